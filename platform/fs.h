@@ -1,0 +1,48 @@
+#pragma once
+// Files and directories of the program: the per-user data and log directories and
+// the small state files kept in them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vantrel {
+
+// HOME when it is set and not empty, else the home directory of the user database;
+// none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// "<home>/Library/Application Support/<bundle id>" and "<home>/Library/Logs/<bundle id>";
+// none without a home directory. The lookup creates nothing: writers call
+// `create_dir_all` first.
+std::optional<std::filesystem::path> app_data_dir(std::string_view bundle_identifier);
+std::optional<std::filesystem::path> app_log_dir(std::string_view bundle_identifier);
+
+// Creates the directory with all missing parents (mode 0777 before the umask); an
+// existing directory is a success.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+// The whole file as text; an error for a missing or unreadable file and for content
+// that is not valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& file);
+
+// A small state file: its text with Unicode white space trimmed from both ends; none
+// when the file is missing, unreadable or not UTF-8. Callers judge the content.
+std::optional<std::string> read_state_file(const std::filesystem::path& file);
+
+// Creates or truncates the file (mode 0666 before the umask) and writes the content.
+Result<void> write_file(const std::filesystem::path& file, std::string_view content);
+
+// Writes the content to "<file>.tmp" in the same directory, then renames it over the
+// file, so a reader sees the old content or the new one, never a mix. A temporary
+// file left by a failed rename is not removed; the next write replaces it.
+Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether the path's metadata can be read, following symbolic links.
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace vantrel

@@ -1,0 +1,190 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<int> exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Error{std::string("pipe: ") + std::strerror(err)};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return Error{"cannot start " + program + ": " + std::strerror(rc)};
+  }
+  return Child(pid, out_pipe[0], err_pipe[0]);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+  other.pid_ = -1;
+  other.out_fd_ = -1;
+  other.err_fd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    close_fds();
+    pid_ = other.pid_;
+    out_fd_ = other.out_fd_;
+    err_fd_ = other.err_fd_;
+    other.pid_ = -1;
+    other.out_fd_ = -1;
+    other.err_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  kill_and_reap();
+  close_fds();
+}
+
+void Child::close_fds() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout) {
+  if (pid_ <= 0) return Error{"child already collected"};
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  auto remaining_ms = [&]() -> int {
+    if (!timeout) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  };
+
+  CommandOutput output;
+  char buffer[4096];
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
+    int wait_ms = remaining_ms();
+    if (timeout && wait_ms == 0) break;
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = (fds[i].fd == out_fd_) ? out_fd_ : err_fd_;
+      std::string& sink = (fds[i].fd == out_fd_) ? output.out : output.err;
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(fd);
+      }
+    }
+  }
+
+  // Output is closed (or the bound has passed): wait for the exit itself.
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      close_fds();
+      output.exit_code = exit_code_of(status);
+      return output;
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      close_fds();
+      return Error{std::string("waitpid: ") + std::strerror(errno)};
+    }
+    if (timeout && Clock::now() >= deadline) {
+      kill_and_reap();
+      close_fds();
+      return Error{"timed out"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Result<CommandOutput> command_output(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  auto child = Child::spawn(program, args);
+  if (!child) return Error{child.error()};
+  return child->collect();
+}
+
+}  // namespace vantrel

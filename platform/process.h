@@ -1,0 +1,56 @@
+#pragma once
+// Child programs. Standard input is /dev/null; standard output and standard error
+// are captured. Every descriptor the program opens is close-on-exec, so a child
+// inherits nothing but these three.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vantrel {
+
+struct CommandOutput {
+  std::optional<int> exit_code;  // none when the child ended by a signal
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  // Starts `program` (looked up on PATH when it holds no '/'). An error when it
+  // cannot be started, including when it does not exist.
+  static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that was never collected is killed and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads the child's output until it ends, waiting at most `timeout` (none: no
+  // bound). When the bound passes first the child is killed and reaped, and the
+  // result is an error.
+  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+ private:
+  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  void kill_and_reap();
+  void close_fds();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Runs the program to its end and returns what it wrote.
+Result<CommandOutput> command_output(const std::string& program,
+                                     const std::vector<std::string>& args);
+
+}  // namespace vantrel

@@ -1,0 +1,40 @@
+#pragma once
+// Small fixtures shared by the tests.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantrel::testing {
+
+// A fresh directory under the system's temporary directory, removed with its
+// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `content` to `file`, creating parent directories; fails the test on error.
+void write_test_file(const std::filesystem::path& file, const std::string& content);
+std::string read_test_file(const std::filesystem::path& file);
+
+}  // namespace vantrel::testing
