@@ -92,9 +92,9 @@ void panic_with(PanicInfo info) {
   std::abort();
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   panic_with(PanicInfo{std::string(message),
-                       PanicLocation{where.file_name(), where.line(), where.column()}});
+                       PanicLocation{where.file, where.line, where.column}});
 }
 
 }  // namespace vantrel

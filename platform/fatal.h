@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
+#include "platform/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,7 @@ struct PanicInfo {
 using PanicHook = std::function<void(const PanicInfo&)>;
 
 [[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 [[noreturn]] void panic_with(PanicInfo info);
 
 // The standard report on standard error:

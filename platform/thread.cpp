@@ -25,7 +25,7 @@ std::optional<std::string> current_thread_name() {
 }
 
 void spawn_thread(std::function<void()> body, std::optional<std::string> name,
-                  std::source_location where) {
+                  SourceLocation where) {
   try {
     std::thread t([body = std::move(body), name = std::move(name)]() mutable {
       if (name) {

@@ -4,7 +4,7 @@
 // a panic with "failed to spawn thread".
 #include <functional>
 #include <optional>
-#include <source_location>
+#include "platform/source_location.h"
 #include <string>
 
 namespace vantrel {
@@ -12,7 +12,7 @@ namespace vantrel {
 // Starts `body` on a new detached thread. A name is kept whole for the program's
 // own reports (`current_thread_name`); the kernel's copy is cut to 15 bytes.
 void spawn_thread(std::function<void()> body, std::optional<std::string> name = std::nullopt,
-                  std::source_location where = std::source_location::current());
+                  SourceLocation where = SourceLocation::current());
 
 // "main" on the process's main thread, the full name given to `spawn_thread`, or
 // none for a thread started without a name (or not started by `spawn_thread`).

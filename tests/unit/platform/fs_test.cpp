@@ -73,6 +73,7 @@ TEST(StateFiles, AtomicReplacementGoesThroughTmp) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "telemetry-id.tmp"));
 
   // A reader racing the writer sees one whole content or the other, never a mix.
+  ASSERT_TRUE(write_file_atomic(file, std::string(4096, 'b')).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
