@@ -1,0 +1,34 @@
+#pragma once
+// Whether the running executable passes the operating system's code-signature
+// check. Checked once per process at start-up on a thread of its own; every event
+// carries the outcome as "signed_state".
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vantrel {
+
+enum class SignedState : std::uint8_t {
+  Signed = 0,
+  Unsigned = 1,
+  Unknown = 2,
+  // Reserved; nothing in the program produces it.
+  NotApplicable = 3,
+};
+
+// "signed", "unsigned", "unknown" or "not_applicable".
+std::string_view signed_state_name(SignedState state);
+
+// The write-once state: none until the check has stored its outcome. Readers that
+// cannot wait treat none as `SignedState::Unknown`.
+std::optional<SignedState> signed_state();
+
+// Stores the state unless one is stored already; returns whether this call stored it.
+bool set_signed_state(SignedState state);
+
+// Runs "/usr/bin/codesign -v <executable>" with the inherited standard streams, waits
+// for it without a time limit and stores the outcome. A check that cannot run (no
+// executable path, codesign missing, as on Linux) stores "unknown".
+void check_code_signature();
+
+}  // namespace vantrel

@@ -1,0 +1,90 @@
+#pragma once
+// Test seams of the telemetry client, for the unit tests of every module that sends
+// events. Production code never calls these.
+//
+// With the environment variable CI present nothing reaches the transport at all (the
+// events are built and dropped), so a test that wants to see its events unsets CI for
+// its duration, e.g. `testing::ScopedEnv no_ci("CI", std::nullopt);`.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/config.h"
+#include "telemetry/sender.h"
+#include "telemetry/signature.h"
+
+namespace vantrel::telemetry_testing {
+
+// What replaces the HTTPS post: gets the endpoint, the finished body and the deadline.
+using CaptureTransport = std::function<void(std::string_view endpoint, std::string_view body,
+                                            std::chrono::milliseconds timeout)>;
+
+// Installs a transport in place of the HTTPS post (null: the real post again) and
+// returns the one it replaced. Everything before the post (building, the CI check, the
+// code-signature wait, finishing the body) still runs for real.
+std::shared_ptr<const CaptureTransport> set_capture_transport(
+    std::shared_ptr<const CaptureTransport> transport);
+
+// Publishes a fixed configuration (ephemeral id "00000000-0000-4000-8000-000000000000",
+// version "0.4.19") unless one is set, and the code-signature state "unknown" unless one
+// is set, so events can be built and background sends do not wait 10 s. Touches no file
+// and installs no panic hook. Returns the configuration in force.
+const TelemetryConfig& ensure_test_telemetry();
+
+struct CapturedRequest {
+  std::string endpoint;
+  std::string body;
+};
+
+// For its lifetime, records every capture request in memory instead of posting it.
+// Requests arrive from sender threads in no guaranteed order; the accessors give them
+// in arrival order.
+class ScopedCaptureRecorder {
+ public:
+  ScopedCaptureRecorder();
+  ~ScopedCaptureRecorder();
+  ScopedCaptureRecorder(const ScopedCaptureRecorder&) = delete;
+  ScopedCaptureRecorder& operator=(const ScopedCaptureRecorder&) = delete;
+
+  // Waits until at least `count` requests arrived; false when the timeout passed first.
+  bool wait_for(std::size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  std::vector<CapturedRequest> requests() const;
+  // Each body parsed (a body that is not JSON gives a discarded value).
+  std::vector<nlohmann::ordered_json> payloads() const;
+  // The "event" of each body.
+  std::vector<std::string> event_names() const;
+  std::size_t count() const;
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<CapturedRequest> requests;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<const CaptureTransport> previous_;
+};
+
+// For its lifetime, sends capture requests with the real HTTPS post to `target` (for
+// example a loopback server with its own test CA) instead of the built-in endpoint.
+class ScopedCaptureTarget {
+ public:
+  explicit ScopedCaptureTarget(CaptureTarget target);
+  ~ScopedCaptureTarget();
+  ScopedCaptureTarget(const ScopedCaptureTarget&) = delete;
+  ScopedCaptureTarget& operator=(const ScopedCaptureTarget&) = delete;
+
+ private:
+  std::shared_ptr<const CaptureTransport> previous_;
+};
+
+}  // namespace vantrel::telemetry_testing
