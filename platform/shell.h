@@ -13,9 +13,36 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
+
+// The application's one window. It is created hidden and never shown: the shell needs
+// a window to exist, the utility has no visible interface of its own.
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "index.html";  // served from the embedded assets
+  std::string title = "Vantrel";
+  double width = 1;
+  double height = 1;
+  bool visible = false;
+  bool decorations = false;
+  bool resizable = false;
+  bool maximizable = false;
+  bool minimizable = false;
+  bool closable = false;
+  bool skip_taskbar = true;
+  bool focus = true;
+  bool file_drop = true;
+};
+
+// Raw pixels, RGBA, row by row from the top left.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string_view rgba;
+};
 
 // The build-time application configuration.
 struct AppContext {
@@ -23,6 +50,30 @@ struct AppContext {
   std::string version = "0.4.19";  // the text form of the semantic version
   std::string description = "Vantrel - Cross-platform system tray application";
   std::string bundle_identifier = "com.vantrel.app";
+
+  // Bundle and status item.
+  std::vector<std::string> bundle_icons = {"icons/red-button-icon.icns",
+                                           "icons/red-button-icon.ico"};
+  std::string minimum_system_version = "10.13";
+  std::string tray_icon = "icons/red-button-icon.png";
+  bool tray_icon_as_template = false;
+  bool tray_menu_on_left_click = true;
+  std::optional<std::string> tray_title;  // none: the icon alone
+
+  std::vector<WindowConfig> windows = {WindowConfig{}};
+
+  // The shell's updater: never checks or asks by itself; the update checks drive it
+  // and append their resolved endpoints after these.
+  bool updater_active = true;
+  bool updater_dialog = false;
+  std::vector<std::string> updater_endpoints;
+  std::string updater_pubkey;  // base64 of a minisign public-key file
+
+  std::string content_security_policy = "default-src 'none'";
+  std::string frontend_dist = "../dist";
+  // Embedded files by their path ("/index.html").
+  std::vector<std::pair<std::string, std::string_view>> assets;
+  RgbaImage default_window_icon;
 };
 
 // The status item's menu. Changes are posted to the main loop and their results are

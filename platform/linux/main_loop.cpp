@@ -1,0 +1,54 @@
+// GLib main loop and the session bus.
+// Supports: posting closures from any thread to the default main context (also
+// before the loop runs); the session bus shared by the process, kept open when the
+// bus goes away.
+// Does not support: nested loops or more than one main context.
+#include <glib.h>
+
+#include <string>
+
+#include "platform/exit.h"
+#include "platform/linux/shell_backends.h"
+
+namespace vantrel::linux_shell {
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Result<GDBusConnection*> session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (connection == nullptr) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return Error{std::move(text)};
+  }
+  // A status-bar agent outlives a bus restart; GLib would otherwise exit the process.
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+void GlibMainLoop::post(std::function<void()> task) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)),
+                        free_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void GlibMainLoop::run() {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  g_main_loop_run(loop);
+  // Nothing quits this loop; should it ever return, the process ends as on quit.
+  exit_process(0);
+}
+
+}  // namespace vantrel::linux_shell

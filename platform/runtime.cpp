@@ -1,0 +1,70 @@
+#include "platform/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/fatal.h"
+
+namespace vantrel {
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+  threads = std::max<std::size_t>(threads, 1);
+  threads_.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ThreadPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool ThreadPool::on_pool_thread() const {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [self](const std::thread& t) { return t.get_id() == self; });
+}
+
+void ThreadPool::run() {
+  // The kernel keeps 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_threads)
+    : blocking_(blocking_threads, "vtl-blocking"), workers_(workers, "vtl-worker") {}
+
+void spawn_on_runtime(const ShellHandle& app, std::function<void()> task) {
+  const auto& runtime = app.services().runtime;
+  if (!runtime) panic("the application has no async runtime");
+  runtime->spawn(std::move(task));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,86 @@
+#pragma once
+// The async runtime shared by the application: a few worker threads for tasks, and a
+// separate pool for blocking work (file and network calls) so that a slow call never
+// holds up the workers. Tasks are plain closures; `block_on` runs one on a worker and
+// waits for its result. The runtime lives as long as the application; destroying it
+// runs what is queued and joins its threads.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace vantrel {
+
+// A fixed set of threads taking closures from one queue, first in, first out.
+class ThreadPool {
+ public:
+  ThreadPool(std::size_t threads, std::string name);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void submit(std::function<void()> task);
+  // True on one of this pool's threads.
+  bool on_pool_thread() const;
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::string name_;
+};
+
+class AsyncRuntime {
+ public:
+  explicit AsyncRuntime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+
+  // Runs `task` on a worker, detached; returns at once.
+  void spawn(std::function<void()> task) { workers_.submit(std::move(task)); }
+
+  // Runs `task` on a worker and waits for its result. Called on a worker it runs in
+  // place, so a task can itself block on another without starving the pool.
+  template <class F>
+  auto block_on(F task) -> std::invoke_result_t<F> {
+    if (workers_.on_pool_thread()) return task();
+    return submit_to(workers_, std::move(task)).get();
+  }
+
+  // Runs `task` on the blocking pool; the future gives its result.
+  template <class F>
+  auto spawn_blocking(F task) -> std::future<std::invoke_result_t<F>> {
+    return submit_to(blocking_, std::move(task));
+  }
+
+ private:
+  template <class F>
+  static auto submit_to(ThreadPool& pool, F task) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto job = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    std::future<R> result = job->get_future();
+    pool.submit([job] { (*job)(); });
+    return result;
+  }
+
+  // Declared in this order so that the blocking pool, which worker tasks may wait
+  // on, is joined after the workers.
+  ThreadPool blocking_;
+  ThreadPool workers_;
+};
+
+// Starts `task` on the application's shared runtime, detached.
+void spawn_on_runtime(const ShellHandle& app, std::function<void()> task);
+
+}  // namespace vantrel

@@ -1,0 +1,66 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+
+#include "platform/fake/fake_shell.h"
+
+namespace vantrel {
+namespace {
+
+TEST(AsyncRuntimeTest, BlockOnReturnsTheTaskResultAlsoWhenNested) {
+  AsyncRuntime runtime(1, 1);
+  EXPECT_EQ(runtime.block_on([] { return 41 + 1; }), 42);
+  // With a single worker, a task that blocks on another would starve the pool if the
+  // inner one were queued behind it.
+  EXPECT_EQ(runtime.block_on([&runtime] { return runtime.block_on([] { return 7; }) * 2; }), 14);
+}
+
+TEST(AsyncRuntimeTest, BlockingWorkDoesNotHoldUpTheWorkers) {
+  AsyncRuntime runtime(1, 2);
+  std::latch release(1);
+  auto slow = runtime.spawn_blocking([&release] {
+    release.wait();
+    return std::string("done");
+  });
+  // The worker is free while the blocking pool waits.
+  EXPECT_EQ(runtime.block_on([] { return 5; }), 5);
+  release.count_down();
+  EXPECT_EQ(slow.get(), "done");
+  // A worker task may await blocking work.
+  EXPECT_EQ(runtime.block_on([&runtime] { return runtime.spawn_blocking([] { return 3; }).get(); }),
+            3);
+}
+
+TEST(AsyncRuntimeTest, SpawnedTasksAllRunBeforeTheRuntimeIsGone) {
+  std::atomic<int> ran{0};
+  auto shell = fake::make_fake_shell({});
+  {
+    auto runtime = std::make_shared<AsyncRuntime>(2, 1);
+    shell.services->runtime = runtime;
+    for (int i = 0; i < 100; ++i) spawn_on_runtime(shell.handle, [&ran] { ran.fetch_add(1); });
+    shell.services->runtime.reset();
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(AsyncRuntimeTest, TitleChangesFromManyThreadsAreAllPosted) {
+  auto shell = fake::make_fake_shell({menu_item_new("check_updates", "Check")});
+  {
+    AsyncRuntime runtime(4, 1);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 8; ++i) {
+      done.push_back(runtime.spawn_blocking([&shell, i] {
+        shell.handle.tray_get_item("check_updates").set_title("title " + std::to_string(i));
+      }));
+    }
+    for (auto& d : done) d.get();
+  }
+  EXPECT_EQ(shell.tray->changes().size(), 8u);
+}
+
+}  // namespace
+}  // namespace vantrel
