@@ -1,0 +1,103 @@
+#include "tests/support/capture_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/text.h"
+
+namespace vantrel::testing {
+namespace {
+
+const char* answer_flag(CaptureServer::Answer answer) {
+  switch (answer) {
+    case CaptureServer::Answer::Ok:
+      return "200";
+    case CaptureServer::Answer::NotFound:
+      return "404";
+    case CaptureServer::Answer::ServerError:
+      return "500";
+    case CaptureServer::Answer::Hang:
+      return "hang";
+  }
+  return "200";
+}
+
+}  // namespace
+
+std::vector<std::string> CaptureRecord::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (ascii_equal_ignore_case(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+CaptureServer::CaptureServer(Answer answer) : dir_(std::make_unique<TempDir>()) {
+  Result<Child> child =
+      Child::spawn("/usr/bin/python3", {VANTREL_CAPTURE_SERVER_SCRIPT, "--dir",
+                                        dir_->path().string(), "--answer", answer_flag(answer)});
+  if (!child) {
+    ADD_FAILURE() << "capture server: " << child.error();
+    return;
+  }
+  child_.emplace(std::move(child).value());
+  const auto port_file = dir_->path() / "port";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (std::filesystem::exists(port_file)) {
+      auto parsed = parse_unsigned_decimal(read_test_file(port_file), 65535);
+      if (parsed) port_ = static_cast<std::uint16_t>(*parsed);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (port_ == 0) ADD_FAILURE() << "capture server did not come up";
+}
+
+CaptureServer::~CaptureServer() { stop(); }
+
+void CaptureServer::stop() { child_.reset(); }
+
+std::string CaptureServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<CaptureRecord> read_capture_records(const std::filesystem::path& records_file) {
+  std::vector<CaptureRecord> out;
+  std::ifstream in(records_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    // A line still being written is skipped; the next read sees it whole.
+    if (!j.is_object()) continue;
+    CaptureRecord r;
+    r.method = j.value("method", "");
+    r.path = j.value("path", "");
+    r.body = j.value("body", "");
+    for (const auto& h : j.value("headers", nlohmann::json::array())) {
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
+        r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<CaptureRecord> CaptureServer::records() const {
+  return read_capture_records(records_file());
+}
+
+bool CaptureServer::wait_for_records(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (records().size() >= count) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vantrel::testing

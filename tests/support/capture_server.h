@@ -1,0 +1,67 @@
+#pragma once
+// A loopback HTTPS capture server for tests (capture_server.py): a test CA made with
+// openssl when it starts, a port chosen by the system, every request recorded. The
+// server is a child process, killed and reaped when the object goes.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::testing {
+
+struct CaptureRecord {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Every value of the header, compared case-insensitively, in the order sent.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+class CaptureServer {
+ public:
+  enum class Answer { Ok, NotFound, ServerError, Hang };
+
+  // Starts the server and waits until it listens; fails the current test (and gives
+  // a server that is not running) when it does not come up.
+  explicit CaptureServer(Answer answer = Answer::Ok);
+  ~CaptureServer();
+  CaptureServer(const CaptureServer&) = delete;
+  CaptureServer& operator=(const CaptureServer&) = delete;
+
+  bool running() const { return child_.has_value() && port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path = "/capture/") const;
+  // The test CA that signed the server's certificate.
+  std::filesystem::path ca_file() const { return dir_->path() / "ca.pem"; }
+  // One JSON line per request, written before the answer goes out.
+  std::filesystem::path records_file() const { return dir_->path() / "requests.jsonl"; }
+
+  std::vector<CaptureRecord> records() const;
+  // Waits until at least `count` requests are recorded; false when the time passed first.
+  bool wait_for_records(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Kills the server and reaps it; the records stay readable.
+  void stop();
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::optional<Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+// Parses the records file of a capture server (also from another process).
+std::vector<CaptureRecord> read_capture_records(const std::filesystem::path& records_file);
+
+}  // namespace vantrel::testing

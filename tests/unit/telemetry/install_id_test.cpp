@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/fs.h"
+#include "telemetry/config.h"
+#include "telemetry/signature.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/telemetry/child_check.h"
+
+namespace vantrel {
+namespace {
+
+using testing::read_test_file;
+using testing::TempDir;
+using testing::write_test_file;
+
+constexpr const char* kValidId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+bool is_new_style_id(const std::string& id) {
+  if (!is_valid_install_id(id)) return false;
+  for (char c : id) {
+    if (c >= 'A' && c <= 'F') return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+TEST(HexLower, WritesTwoLowerCaseDigitsPerByte) {
+  const std::uint8_t bytes[] = {0, 171, 255};
+  EXPECT_EQ(hex_lower(bytes), "00abff");
+  EXPECT_EQ(hex_lower(std::span<const std::uint8_t>()), "");
+}
+
+TEST(NewTelemetryId, IsALowerCaseVersion4Uuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = new_telemetry_id();
+    ASSERT_TRUE(is_new_style_id(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+struct StoredIdCase {
+  const char* name;
+  std::optional<std::string> content;  // none: no file
+  // The id that must be used; empty: a new one.
+  std::string kept;
+};
+
+class StoredId : public ::testing::TestWithParam<StoredIdCase> {};
+
+TEST_P(StoredId, IsUsedWhenValidAndReplacedOtherwise) {
+  const StoredIdCase& c = GetParam();
+  TempDir home;
+  const auto dir = home.path() / "data";
+  const auto file = dir / "telemetry-id";
+  if (c.content) write_test_file(file, *c.content);
+
+  InstallId got = load_or_create_install_id(dir);
+
+  EXPECT_FALSE(got.ephemeral);
+  if (!c.kept.empty()) {
+    EXPECT_EQ(got.id, c.kept);
+    EXPECT_EQ(read_test_file(file), *c.content) << "a valid file is never rewritten";
+  } else {
+    EXPECT_TRUE(is_new_style_id(got.id)) << got.id;
+    EXPECT_EQ(read_test_file(file), got.id);
+    EXPECT_FALSE(path_exists(dir / "telemetry-id.tmp"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredId,
+    ::testing::Values(
+        StoredIdCase{"valid", std::string(kValidId), kValidId},
+        StoredIdCase{"trailing_newline", std::string(kValidId) + "\n", kValidId},
+        StoredIdCase{"surrounding_blanks", "  \t" + std::string(kValidId) + "  ", kValidId},
+        StoredIdCase{"upper_case", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                     "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+        StoredIdCase{"mixed_case", "0f8FAD5b-d9cb-469F-a165-70867728950E",
+                     "0f8FAD5b-d9cb-469F-a165-70867728950E"},
+        StoredIdCase{"missing", std::nullopt, ""}, StoredIdCase{"empty", "", ""},
+        StoredIdCase{"35_chars", std::string(kValidId).substr(1), ""},
+        StoredIdCase{"37_chars", std::string(kValidId) + "0", ""},
+        StoredIdCase{"dash_misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e", ""},
+        StoredIdCase{"no_dashes_but_36", "0f8fad5b0d9cb0469f0a165070867728950e", ""},
+        StoredIdCase{"letter_g", "0f8fad5b-d9cb-469f-a165-70867728950g", ""},
+        StoredIdCase{"not_utf8", "\xff\xfe" + std::string(kValidId).substr(2), ""},
+        StoredIdCase{"non_ascii_digit", "0f8fad5b-d9cb-469f-a165-7086772895\xd9\xa0", ""},
+        StoredIdCase{"braces", "{0f8fad5b-d9cb-469f-a165-70867728950}", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(StoredId, MissingDirectoryIsCreatedWithItsParents) {
+  TempDir home;
+  const auto dir = home.path() / "Library" / "Application Support" / "com.vantrel.app";
+  InstallId got = load_or_create_install_id(dir);
+  EXPECT_FALSE(got.ephemeral);
+  EXPECT_EQ(read_test_file(dir / "telemetry-id"), got.id);
+}
+
+TEST(StoredId, WithoutAHomeDirectoryTheIdIsEphemeralAndNothingIsWritten) {
+  InstallId first = load_or_create_install_id(std::nullopt);
+  InstallId second = load_or_create_install_id(std::nullopt);
+  EXPECT_TRUE(first.ephemeral);
+  EXPECT_TRUE(is_new_style_id(first.id));
+  EXPECT_NE(first.id, second.id);
+}
+
+TEST(StoredId, UnwritableDataDirectoryGivesAnEphemeralIdEachRun) {
+  TempDir home;
+  // A regular file where the directory should be: creating it fails, also for root.
+  write_test_file(home.path() / "data", "not a directory");
+  InstallId first = load_or_create_install_id(home.path() / "data");
+  InstallId second = load_or_create_install_id(home.path() / "data");
+  EXPECT_TRUE(first.ephemeral);
+  EXPECT_TRUE(second.ephemeral);
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(read_test_file(home.path() / "data"), "not a directory");
+}
+
+TEST(StoredId, FailedRenameLeavesTheTemporaryFileAndAnEphemeralId) {
+  TempDir home;
+  const auto dir = home.path() / "data";
+  // A non-empty directory in the id file's place: reading it fails and so does the rename.
+  write_test_file(dir / "telemetry-id" / "keep", "x");
+  InstallId got = load_or_create_install_id(dir);
+  EXPECT_TRUE(got.ephemeral);
+  EXPECT_EQ(read_test_file(dir / "telemetry-id.tmp"), got.id);
+}
+
+void init_telemetry_in_child() {
+  TempDir home;
+  {
+    CHILD_CHECK(telemetry_config() == nullptr);
+    CHILD_CHECK(!persistent_distinct_id());
+    ::setenv("HOME", home.path().c_str(), 1);
+    init_telemetry("com.vantrel.app", "0.4.19");
+    const TelemetryConfig* config = telemetry_config();
+    CHILD_CHECK(config != nullptr);
+    CHILD_CHECK(config->app_version == "0.4.19");
+    CHILD_CHECK(config->channel == "desktop");
+    CHILD_CHECK(!config->id_ephemeral);
+    const auto file =
+        home.path() / "Library" / "Application Support" / "com.vantrel.app" / "telemetry-id";
+    CHILD_CHECK(read_test_file(file) == config->distinct_id);
+    CHILD_CHECK(persistent_distinct_id() == config->distinct_id);
+
+    // A second record is discarded.
+    CHILD_CHECK(!set_telemetry_config(TelemetryConfig{kValidId, "9.9.9", "desktop", true}));
+    CHILD_CHECK(telemetry_config() == config);
+    CHILD_CHECK(config->app_version == "0.4.19");
+
+    // Without codesign the check settles on "unknown".
+    for (int i = 0; i < 500 && !signed_state(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CHILD_CHECK(signed_state() == SignedState::Unknown);
+    CHILD_CHECK(!set_signed_state(SignedState::Signed));
+    CHILD_CHECK(signed_state() == SignedState::Unknown);
+  }
+}
+
+TEST(TelemetryConfigCell, InitTelemetryPublishesOnceAndStartsTheSignatureCheck) {
+  EXPECT_EXIT(
+      {
+        init_telemetry_in_child();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TelemetryConfigCell, EphemeralIdIsNotPersistent) {
+  EXPECT_EXIT(
+      {
+        CHILD_CHECK(set_telemetry_config(TelemetryConfig{kValidId, "0.4.19", "desktop", true}));
+        CHILD_CHECK(!persistent_distinct_id());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantrel
