@@ -33,11 +33,18 @@ class TestChildren {
   // Starts argv[0] (a full path) with the given descriptors for standard output and
   // error (-1: inherited). Returns the pid, or -1 when it could not start.
   pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int err_fd = -1) {
+    return spawn_with_fd(argv, -1, -1, err_fd, out_fd);
+  }
+
+  // As `spawn`, and `extra_fd` becomes descriptor `as_fd` of the child.
+  pid_t spawn_with_fd(const std::vector<std::string>& argv, int extra_fd, int as_fd,
+                      int err_fd = -1, int out_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, as_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -1,0 +1,6 @@
+# The running applications of an X11 display (libX11 and the X-Resource extension).
+add_library(vantrel_linux_workspace STATIC ${CMAKE_CURRENT_LIST_DIR}/x11_workspace.cpp)
+target_include_directories(vantrel_linux_workspace PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(vantrel_linux_workspace
+  PUBLIC vantrel_platform
+  PRIVATE PkgConfig::X11 vantrel_warnings)

@@ -1,0 +1,117 @@
+#pragma once
+// A private X display for tests: Xvfb started with -displayfd, optionally with
+// openbox as its window manager, and our own X test clients. Everything is started
+// and stopped here by process id; DISPLAY is pointed at this display for the test
+// process only while the object lives.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/unit/core/test_children.h"
+
+namespace vantrel::testing {
+
+inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    char c = 0;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+class XDisplay {
+ public:
+  explicit XDisplay(bool with_window_manager) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // -displayfd: Xvfb picks a free display and writes its number when it is ready.
+    pid_t xvfb = children_.spawn_with_fd(
+        {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        fds[1], 3, devnull);
+    ::close(fds[1]);
+    if (xvfb > 0) {
+      if (auto number = read_line(fds[0], std::chrono::seconds(20))) display_ = ":" + *number;
+    }
+    ::close(fds[0]);
+    if (display_.empty()) {
+      ::close(devnull);
+      return;
+    }
+    display_env_.emplace("DISPLAY", display_);
+    if (with_window_manager) {
+      children_.spawn({"/usr/bin/openbox", "--sm-disable"}, devnull, devnull);
+      wm_ready_ = wait_for_window_manager();
+    }
+    ::close(devnull);
+  }
+
+  bool ok() const { return !display_.empty(); }
+  bool window_manager_ready() const { return wm_ready_; }
+  const std::string& name() const { return display_; }
+  TestChildren& children() { return children_; }
+
+  // Starts a test client and waits for its "ready".
+  pid_t start_client(const std::string& program, const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = children_.spawn(argv, fds[1]);
+    ::close(fds[1]);
+    auto line = read_line(fds[0], std::chrono::seconds(20));
+    ::close(fds[0]);
+    return line && *line == "ready" ? pid : -1;
+  }
+
+ private:
+  bool wait_for_window_manager() {
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (!dpy) return false;
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    bool ready = false;
+    for (int i = 0; i < 400 && !ready; ++i) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type,
+                             &format, &count, &after, &data) == Success &&
+          type != None && count == 1) {
+        ready = true;
+      }
+      if (data) XFree(data);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    XCloseDisplay(dpy);
+    return ready;
+  }
+
+  TestChildren children_;  // stopped last: clients, then the manager, then Xvfb
+  std::string display_;
+  bool wm_ready_ = false;
+  std::optional<ScopedEnv> display_env_;
+};
+
+}  // namespace vantrel::testing
