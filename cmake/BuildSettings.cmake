@@ -9,8 +9,8 @@ set(VANTREL_UPDATE_URL_PRIMARY "https://downloads.vantrel.app/u/latest.json" CAC
     "Primary update manifest URL, also the updater's configured endpoint")
 set(VANTREL_UPDATE_URL_SECONDARY "https://downloads.vantrel.app/latest.json" CACHE STRING
     "Secondary update manifest URL")
-set(VANTREL_TRUSTED_KEY_1 "" CACHE STRING "Release signing key no. 1 (base64 of a minisign public-key file)")
-set(VANTREL_TRUSTED_KEY_2 "" CACHE STRING "Release signing key no. 2 (base64 of a minisign public-key file)")
+set(VANTREL_TRUSTED_KEY_1 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzU1NDJCNkNEMkM5QUFGMQpSV1R4cXNuU2JDdFVkVVVmRlJqWkNTckoxWjBaL1lubUF3ZnlKUjN1eGg3MGFRTFFOTWRpSHYvRgo=" CACHE STRING "Release signing key no. 1 (base64 of a minisign public-key file)")
+set(VANTREL_TRUSTED_KEY_2 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTA2QTc2ODBDMUNGOTY4RQpSV1NPbHMvQmdIWnE0TzEwVmVlcW5DVGZUNk9GQmc2aW0weFIxQmIwZTRhQlBtOENGQlhpRFMxRQo=" CACHE STRING "Release signing key no. 2 (base64 of a minisign public-key file)")
 set(VANTREL_FEEDBACK_URL "https://vantrel.app/r/feedback" CACHE STRING "Feedback page")
 set(VANTREL_RECOMMEND_URL "https://vantrel.app/r/recommend" CACHE STRING "Recommendation page")
 

@@ -1,0 +1,53 @@
+#pragma once
+// Minisign signature and public-key files, verified with libsodium.
+//
+// Supported: the text forms minisign writes (an "untrusted comment: " line, a base64
+// key or signature line, and for signatures a "trusted comment: " line and the base64
+// global signature), prehashed Ed25519 signatures ("ED": Ed25519 over the BLAKE2b-512
+// digest of the data) and the global signature over the signature and the trusted
+// comment.
+// Not supported, on purpose: legacy signatures ("Ed": Ed25519 over the raw data) are
+// read but refused by `minisign_verify`; encrypted secret keys and signing; CRLF line
+// ends and base64 with non-zero leftover bits, both of which minisign itself accepts.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vantrel {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED"; false for the legacy "Ed"
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Reads a signature file's text: exactly four lines separated by single line feeds,
+// without surrounding white space (callers trim).
+Result<MinisignSignature> minisign_decode_signature(std::string_view text);
+
+// Reads a public-key file's text: exactly two lines, the untrusted comment and the
+// key line, without surrounding white space (callers trim).
+Result<MinisignPublicKey> minisign_decode_public_key(std::string_view text);
+
+// Checks that `signature` was made over `data` by `key`: the key ids must agree, the
+// signature must verify over the BLAKE2b-512 digest of the data (or over the data
+// itself for a legacy signature, when `allow_legacy`), and the global signature
+// over the signature bytes followed by the trusted comment.
+Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data,
+                             const MinisignSignature& signature, bool allow_legacy);
+
+// The key id as minisign prints it: the eight bytes read as a little-endian number,
+// in upper-case hexadecimal without leading zeros.
+std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
+
+}  // namespace vantrel

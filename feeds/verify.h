@@ -1,0 +1,25 @@
+#pragma once
+// Signature checks of the signed update metadata against the trusted release keys.
+#include <span>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vantrel {
+
+// The trusted public keys, tried in table order. Each entry is the base64 text of a
+// whole minisign public-key file.
+using TrustedKeys = std::span<const std::string_view>;
+
+// The build's two release keys (key no. 1 is also the updater's own key). The
+// values come from the settings library the executable links.
+TrustedKeys trusted_keys();
+
+// Success when `signature` (base64 of a minisign signature file) is a prehashed
+// signature over `message` by any key of `keys`. Otherwise an error beginning
+// "signature: ": the signature's own decoding error, or the error of the last key
+// tried ("signature: no trusted key" for an empty table).
+Result<void> verify_signed(std::string_view message, std::string_view signature,
+                           TrustedKeys keys = trusted_keys());
+
+}  // namespace vantrel
