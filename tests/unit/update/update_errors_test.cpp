@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "app/update/lowercase.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -97,14 +99,21 @@ TEST(ClassifyUpdateError, FullUnicodeLowerCasing) {
 }
 
 TEST(ClassifyUpdateError, LowerCasingIgnoresTheProcessLocale) {
-  // In a Turkish locale a locale-aware lower-casing would turn "I" into a dotless i
-  // and miss every needle with an "i" in it.
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = old != nullptr ? old : "C";
-  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no Turkish locale on this machine";
+  // In a Turkish locale a locale-aware lower-casing (g_utf8_strdown among them)
+  // turns "I" into a dotless i and misses every needle with an "i" in it. The locale
+  // is compiled into a temporary directory, as the machine may have none installed.
+  const testing::TempDir dir;
+  const auto built = command_output(
+      "localedef", {"-i", "tr_TR", "-f", "UTF-8", (dir.path() / "tr_TR.UTF-8").string()});
+  if (!built || built->exit_code != 0) {
+    GTEST_SKIP() << "cannot build a Turkish locale here";
   }
+  const testing::ScopedEnv locpath("LOCPATH", dir.path().string());
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
   EXPECT_EQ(classify_update_error("PERMISSION DENIED"), "permission_denied");
+  EXPECT_EQ(classify_update_error("VERIFY FAILED"), "signature_invalid");
+  EXPECT_EQ(user_friendly_update_error("DISK FULL"), "Insufficient disk space");
   std::setlocale(LC_ALL, saved.c_str());
 }
 
