@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/thread.h"
+
 extern char** environ;
 
 namespace vantrel {
@@ -178,6 +180,27 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Error{"cannot start " + program + ": " + std::strerror(rc)};
+  auto reaped = try_spawn_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (!reaped) {
+    // Nobody would collect it: leave no zombie behind.
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return {};
 }
 
 Result<CommandOutput> command_output(const std::string& program,

@@ -24,8 +24,7 @@ std::optional<std::string> current_thread_name() {
   return thread_name;
 }
 
-void spawn_thread(std::function<void()> body, std::optional<std::string> name,
-                  SourceLocation where) {
+Result<void> try_spawn_thread(std::function<void()> body, std::optional<std::string> name) {
   try {
     std::thread t([body = std::move(body), name = std::move(name)]() mutable {
       if (name) {
@@ -36,9 +35,15 @@ void spawn_thread(std::function<void()> body, std::optional<std::string> name,
       body();
     });
     t.detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread", where);
+  } catch (const std::system_error& e) {
+    return Error{e.code().message()};
   }
+  return {};
+}
+
+void spawn_thread(std::function<void()> body, std::optional<std::string> name,
+                  SourceLocation where) {
+  if (!try_spawn_thread(std::move(body), std::move(name))) panic("failed to spawn thread", where);
 }
 
 }  // namespace vantrel

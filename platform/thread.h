@@ -4,8 +4,10 @@
 // a panic with "failed to spawn thread".
 #include <functional>
 #include <optional>
-#include "platform/source_location.h"
 #include <string>
+
+#include "platform/result.h"
+#include "platform/source_location.h"
 
 namespace vantrel {
 
@@ -13,6 +15,11 @@ namespace vantrel {
 // own reports (`current_thread_name`); the kernel's copy is cut to 15 bytes.
 void spawn_thread(std::function<void()> body, std::optional<std::string> name = std::nullopt,
                   SourceLocation where = SourceLocation::current());
+
+// As `spawn_thread`, but a thread that cannot be started is an error with the
+// system's text instead of a panic.
+Result<void> try_spawn_thread(std::function<void()> body,
+                              std::optional<std::string> name = std::nullopt);
 
 // "main" on the process's main thread, the full name given to `spawn_thread`, or
 // none for a thread started without a name (or not started by `spawn_thread`).

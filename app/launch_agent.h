@@ -1,0 +1,49 @@
+#pragma once
+// Start at login through a per-user LaunchAgent property list: launchd reads
+// {home}/Library/LaunchAgents/{app name}.plist at login and starts the executable.
+// The file's presence is the whole state, so it is written in place and never locked.
+// No Linux session reads the file; the state still round-trips as the menu shows it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/autostart.h"
+#include "platform/result.h"
+
+namespace vantrel {
+
+class LaunchAgentAutostart : public AutostartManager {
+ public:
+  LaunchAgentAutostart(std::string app_name, std::string app_path,
+                       std::vector<std::string> extra_arguments = {})
+      : app_name_(std::move(app_name)),
+        app_path_(std::move(app_path)),
+        extra_arguments_(std::move(extra_arguments)) {}
+
+  // Yes exactly when the agent file's metadata can be read; never fails.
+  Result<bool> is_enabled() const override;
+  // Errors: "app path doesn't exist: {path}", "app path is not absolute: {path}", or the
+  // system's text of a failed file or directory operation.
+  Result<void> enable() override;
+  // No agent file is a success without change.
+  Result<void> disable() override;
+
+  const std::string& app_name() const { return app_name_; }
+  const std::string& app_path() const { return app_path_; }
+  // {home}/Library/LaunchAgents/{app name}.plist; none without a home directory.
+  std::optional<std::filesystem::path> agent_path() const;
+  // The property list: twelve lines joined by "\n", no newline after the last.
+  std::string plist() const;
+
+ private:
+  std::string app_name_;
+  std::string app_path_;
+  std::vector<std::string> extra_arguments_;
+};
+
+// The running executable's canonical path as text (bytes that are not UTF-8
+// replaced); an error when it cannot be found or resolved.
+Result<std::string> canonical_executable_path();
+
+}  // namespace vantrel

@@ -1,0 +1,77 @@
+#pragma once
+// A fake application for the start-up and menu tests: an in-memory status item built
+// from the real menu, notifications, a main loop, an async runtime, a scripted
+// start-at-login manager, a HOME of its own, and telemetry recorded in memory.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/autostart.h"
+#include "app/tray_menu.h"
+#include "localisation/i18n.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_workspace.h"
+#include "platform/fs.h"
+#include "platform/runtime.h"
+#include "telemetry/testing.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel::testing {
+
+class FakeAutostart : public AutostartManager {
+ public:
+  Result<bool> is_enabled() const override {
+    if (question_error) return Error{*question_error};
+    return enabled;
+  }
+  Result<void> enable() override {
+    ++enable_calls;
+    if (change_error) return Error{*change_error};
+    enabled = true;
+    return {};
+  }
+  Result<void> disable() override {
+    ++disable_calls;
+    if (change_error) return Error{*change_error};
+    enabled = false;
+    return {};
+  }
+  bool enabled = false;
+  std::optional<std::string> question_error;
+  std::optional<std::string> change_error;
+  int enable_calls = 0;
+  int disable_calls = 0;
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture()
+      : home_env_("HOME", home_.path().string()),
+        no_ci_("CI", std::nullopt),
+        no_selftest_("VTL_RELAUNCH_SELFTEST", std::nullopt),
+        shell_(fake::make_fake_shell(build_tray_menu())) {
+    telemetry_testing::ensure_test_telemetry();
+    set_language("en");
+    shell_.services->runtime = std::make_shared<AsyncRuntime>(1, 1);
+    shell_.services->workspace = std::make_shared<fake::FakeWorkspace>();
+    autostart_ = std::make_shared<FakeAutostart>();
+    shell_.handle.manage<AutostartManager>(autostart_);
+  }
+  ~AppFixture() override { set_language("en"); }
+
+  std::filesystem::path data_dir() const {
+    return *app_data_dir(shell_.handle.config().bundle_identifier);
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_;
+  ScopedEnv no_ci_;
+  ScopedEnv no_selftest_;
+  fake::FakeShell shell_;
+  std::shared_ptr<FakeAutostart> autostart_;
+  telemetry_testing::ScopedCaptureRecorder events_;
+};
+
+}  // namespace vantrel::testing
