@@ -52,3 +52,18 @@ void GlibMainLoop::run() {
 }
 
 }  // namespace vantrel::linux_shell
+
+// GLib, GIO and dbusmenu are not built with ThreadSanitizer and synchronise through
+// futexes it cannot see, so their own memory traffic between the loop and the GDBus
+// worker thread looks like races. Read only by ThreadSanitizer builds.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libdbusmenu-glib.so.4\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "race:libdbusmenu-glib.so.4\n";
+}

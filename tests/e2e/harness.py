@@ -40,6 +40,8 @@ BUS_CONFIG = os.path.join(SOURCE_DIR, "scripts", "private-bus.conf")
 FAKE_DESKTOP = os.path.join(HERE, "fake_desktop.py")
 PYTHON = "/usr/bin/python3"
 STARTED_LINE = "✅ Vantrel started successfully!"
+# The last line of a normal start.
+READY_LINE = "💡 Click (or right-click) the icon to access the menu"
 
 
 def isolate():
@@ -296,7 +298,7 @@ class Desktop:
         app = App(proc, self.bus_address)
         self.apps.append(app)
         if wait:
-            app.wait_for_stdout(STARTED_LINE)
+            app.wait_for_stdout(READY_LINE)
         return app
 
     def recorded(self):

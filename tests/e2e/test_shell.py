@@ -31,7 +31,8 @@ class StartUpTest(harness.E2ETestCase):
         self.assertTrue(menu.item_property("ItemIsMenu"))
         version = menu.find("version_info")["props"]
         self.assertFalse(version["enabled"])
-        self.assertEqual(version["label"], "Version: Loading...")
+        # Setup writes the version once it has run.
+        self.assertIn(version["label"], ["Version: Loading...", "Version: v0.4.19"])
         registered = harness.wait_until(
             lambda: [r["registered"] for r in self.desktop.recorded() if "registered" in r])
         self.assertEqual(registered, [f"org.kde.StatusNotifierItem-{app.pid}-1"])
@@ -45,7 +46,7 @@ class StartUpTest(harness.E2ETestCase):
         self.assertEqual(menu.label("check_updates"), "Nach Updates Suchen…")
         self.assertEqual(menu.label("send_feedback"), "Feedback senden…")
         self.assertEqual(menu.label("quit"), "Beenden")
-        self.assertEqual(menu.label("version_info"), "Version: Loading...")
+        self.assertIn(menu.label("version_info"), ["Version: Loading...", "Version: v0.4.19"])
         submenu = menu.submenu()
         self.assertEqual(submenu["props"]["label"], "Sprache")
         self.assertEqual([c["props"]["label"] for c in submenu["children"]][:3],
