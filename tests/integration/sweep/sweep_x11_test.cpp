@@ -108,7 +108,9 @@ TEST_P(RealSweep, ClosesTheRegularClientsAndLeavesTheRestAlone) {
 
   auto workspace = std::make_shared<X11Workspace>();
   const std::set<std::int32_t> ours{polite, stubborn, plain, multi, accessory, finder, own_id};
-  auto apps = listing_with(*workspace, ours);
+  std::set<std::int32_t> expected = ours;
+  expected.insert(current_pid());
+  auto apps = listing_with(*workspace, expected);
   // Safety: the sweep below signals what this display lists, so it must list nothing
   // but this test's own processes.
   for (const auto& a : apps) {

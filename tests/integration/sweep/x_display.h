@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,24 +86,46 @@ class XDisplay {
   }
 
  private:
+  // Ready once the manager has adopted a window of ours: its check window appears
+  // early in its start, and windows mapped before its event loop runs can be lost.
   bool wait_for_window_manager() {
     Display* dpy = XOpenDisplay(display_.c_str());
     if (!dpy) return false;
-    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    bool ready = false;
-    for (int i = 0; i < 400 && !ready; ++i) {
+    const Atom client_list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+    const Window root = DefaultRootWindow(dpy);
+    auto managed = [&](Window w) {
       Atom type = None;
       int format = 0;
       unsigned long count = 0;
       unsigned long after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type,
-                             &format, &count, &after, &data) == Success &&
-          type != None && count == 1) {
-        ready = true;
+      bool found = false;
+      if (XGetWindowProperty(dpy, root, client_list, 0, 4096, False, XA_WINDOW, &type, &format,
+                             &count, &after, &data) == Success &&
+          type == XA_WINDOW && format == 32) {
+        for (unsigned long i = 0; i < count; ++i) {
+          long item = 0;
+          std::memcpy(&item, data + i * sizeof(long), sizeof item);
+          found = found || static_cast<Window>(item) == w;
+        }
       }
       if (data) XFree(data);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return found;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+      Window probe = XCreateSimpleWindow(dpy, root, 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(dpy, probe);
+      XSync(dpy, False);
+      for (int i = 0; i < 40 && !ready; ++i) {
+        ready = managed(probe);
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      XDestroyWindow(dpy, probe);
+      XSync(dpy, False);
+      for (int i = 0; i < 200 && managed(probe); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     XCloseDisplay(dpy);
     return ready;

@@ -175,6 +175,8 @@ TEST_F(SweepReport, AFailedAskDoneWriteKeepsTheCountAndShowsNoAsk) {
   record_sweep_and_maybe_ask(shell_.handle(), text);
   EXPECT_EQ(read_test_file(data_dir() / "sweeps"), "4");
   EXPECT_THAT(text, ::testing::EndsWith(std::string(RECOMMENDATION_PAGE_URL)));
+  ASSERT_TRUE(recorder.wait_for(1));
+  EXPECT_EQ(recorder.event_names(), std::vector<std::string>{"ask_shown"});
 }
 
 TEST_F(SweepReport, AFailedSweepsWriteSkipsTheAsk) {
