@@ -11,18 +11,6 @@ MenuItem menu_item_new(std::string id, std::string title) {
   return MenuItem{std::move(id), std::move(title), true, false};
 }
 
-std::vector<std::string> menu_item_ids(const Menu& menu) {
-  std::vector<std::string> ids;
-  for (const MenuEntry& entry : menu) {
-    if (const auto* item = std::get_if<MenuItem>(&entry)) {
-      ids.push_back(item->id);
-    } else if (const auto* sub = std::get_if<Submenu>(&entry)) {
-      for (const MenuItem& child : sub->items) ids.push_back(child.id);
-    }
-  }
-  return ids;
-}
-
 ShellAppBuilder& ShellAppBuilder::status_item(StatusItemConfig config) {
   status_item_config = std::move(config);
   return *this;

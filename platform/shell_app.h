@@ -35,9 +35,6 @@ using Menu = std::vector<MenuEntry>;
 
 MenuItem menu_item_new(std::string id, std::string title);
 
-// The ids of every item in `menu`, submenus included, in menu order.
-std::vector<std::string> menu_item_ids(const Menu& menu);
-
 struct StatusItemConfig {
   std::string id = "main";  // the status item's own id
   Menu menu;

@@ -23,8 +23,8 @@ int main() {
          gpointer) -> GVariant* { return g_variant_new_string("Minimal"); },
       nullptr,
       {}};
-  g_dbus_connection_register_object(bus, "/Minimal", node->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
+  g_dbus_connection_register_object(bus, "/Minimal", node->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
   const std::string name = "org.example.Minimal-" + std::to_string(getpid());
   g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                nullptr, nullptr);

@@ -78,5 +78,15 @@ class ExitRequestTest(harness.E2ETestCase):
         self.assertEqual(len(menu.entries()), 10)
 
 
+class MenuTest(harness.E2ETestCase):
+    def test_a_click_on_the_disabled_version_item_is_not_delivered(self):
+        app = self.desktop.start_app()
+        menu = app.menu()
+        menu.click("version_info")
+        time.sleep(0.5)
+        self.assertTrue(app.alive())
+        self.assertFalse([l for l in app.stdout_lines() if l.startswith("📦 Current version")])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
