@@ -15,6 +15,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/sweep_fixture.h"
 
+// libX11 unlocks its display lock once too often on the path that reports a lost
+// server (seen in ALostServerGivesAnEmptyList...); the connection is dropped right
+// after, so only ThreadSanitizer minds. Read by ThreadSanitizer builds only.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so.6\n"; }
+
 namespace vantrel {
 namespace {
 
@@ -205,6 +210,19 @@ TEST(X11Workspace, GroupsWindowsByProcessAndReadsAbsentValues) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_FALSE(workspace.terminate(dialog));
+}
+
+TEST(X11Workspace, ALostServerGivesAnEmptyListInsteadOfEndingTheProcess) {
+  XDisplay display(false);
+  ASSERT_TRUE(display.ok());
+  const pid_t client = display.start_client(CLIENT, {"--instance", "a", "--class", "A"});
+  ASSERT_GT(client, 0);
+  X11Workspace workspace;
+  ASSERT_EQ(listing_with(workspace, {client}).size(), 1U);
+  display.kill_server();
+  EXPECT_TRUE(workspace.running_applications().empty());
+  EXPECT_FALSE(workspace.terminate(client));
+  EXPECT_TRUE(workspace.running_applications().empty());
 }
 
 TEST(PidReuse, AHeldTargetIsNeverSignalledUnderItsReusedId) {

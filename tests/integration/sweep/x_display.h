@@ -47,11 +47,11 @@ class XDisplay {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     // -displayfd: Xvfb picks a free display and writes its number when it is ready.
-    pid_t xvfb = children_.spawn_with_fd(
+    xvfb_ = children_.spawn_with_fd(
         {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
         fds[1], 3, devnull);
     ::close(fds[1]);
-    if (xvfb > 0) {
+    if (xvfb_ > 0) {
       if (auto number = read_line(fds[0], std::chrono::seconds(20))) display_ = ":" + *number;
     }
     ::close(fds[0]);
@@ -71,6 +71,11 @@ class XDisplay {
   bool window_manager_ready() const { return wm_ready_; }
   const std::string& name() const { return display_; }
   TestChildren& children() { return children_; }
+  // Ends the X server now, as a crash would.
+  void kill_server() {
+    children_.signal(xvfb_, SIGKILL);
+    children_.wait_exit(xvfb_, std::chrono::seconds(10));
+  }
 
   // Starts a test client and waits for its "ready".
   pid_t start_client(const std::string& program, const std::vector<std::string>& args) {
@@ -134,6 +139,7 @@ class XDisplay {
   TestChildren children_;  // stopped last: clients, then the manager, then Xvfb
   std::string display_;
   bool wm_ready_ = false;
+  pid_t xvfb_ = -1;
   std::optional<ScopedEnv> display_env_;
 };
 
