@@ -25,6 +25,13 @@ const char* answer_flag(CaptureServer::Answer answer) {
   return "200";
 }
 
+// A child that ended but is not reaped yet shows as a zombie.
+bool has_exited(pid_t pid) {
+  std::string stat = read_test_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 }  // namespace
 
 std::vector<std::string> CaptureRecord::header_values(std::string_view name) const {
@@ -52,9 +59,14 @@ CaptureServer::CaptureServer(Answer answer) : dir_(std::make_unique<TempDir>()) 
       if (parsed) port_ = static_cast<std::uint16_t>(*parsed);
       break;
     }
+    if (has_exited(child_->pid())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (port_ == 0) ADD_FAILURE() << "capture server did not come up";
+  if (port_ == 0) {
+    Result<CommandOutput> out = child_->collect(std::chrono::seconds(1));
+    ADD_FAILURE() << "capture server did not come up" << (out ? ": " + out->err : "");
+    child_.reset();
+  }
 }
 
 CaptureServer::~CaptureServer() { stop(); }

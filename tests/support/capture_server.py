@@ -1,10 +1,11 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """A loopback HTTPS server that stands in for the capture endpoint in tests.
 
 It makes a test CA and a server certificate for 127.0.0.1 and localhost with openssl
 (in --dir, unless they are there already), listens on 127.0.0.1 (port 0 unless told),
-writes the port to <dir>/port when it is ready, and appends one JSON line per request
-to <dir>/requests.jsonl: {"method", "path", "headers": [[name, value], ...], "body"}.
+writes the port to <dir>/port when it is ready (and prints it), and appends one JSON
+line per request to <dir>/requests.jsonl:
+{"method", "path", "headers": [[name, value], ...], "body"}.
 The line is written before the answer goes out, so a client that got its answer finds
 its request recorded.
 
@@ -110,19 +111,24 @@ def main():
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True
 
-#The handshake runs on the connection's own thread, so a client that
-#stalls in it does not hold up the others.
+        # The handshake runs on the connection's own thread, so a client that
+        # stalls in it does not hold up the others.
         def finish_request(self, request, client_address):
             try:
-                tls
-= context.wrap_socket(request, server_side = True) except(ssl.SSLError, OSError)
-    : return self.RequestHandlerClass(tls, client_address, self)
+                tls = context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+            self.RequestHandlerClass(tls, client_address, self)
 
-          server = Server(("127.0.0.1", options.port), Handler)
+    server = Server(("127.0.0.1", options.port), Handler)
 
-    port_file = os.path.join(options.dir, "port") with open(port_file + ".tmp", "w") as f
-    : f.write(str(server.server_address[1]))
-          os.rename(port_file + ".tmp", port_file) print(server.server_address[1], flush = True)
-              server.serve_forever()
+    port_file = os.path.join(options.dir, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
 
-                  if __name__ == "__main__" : sys.exit(main())
+
+if __name__ == "__main__":
+    sys.exit(main())

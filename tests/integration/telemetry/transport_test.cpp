@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "telemetry/exception.h"
+#include "telemetry/sender.h"
+#include "telemetry/testing.h"
+#include "tests/support/capture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using telemetry_testing::ScopedCaptureTarget;
+using testing::CaptureServer;
+using testing::ScopedEnv;
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override { telemetry_testing::ensure_test_telemetry(); }
+  ScopedEnv no_ci_{"CI", std::nullopt};
+};
+
+TEST_F(Transport, PostsOneCompactJsonBodyWithOneContentType) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  ScopedCaptureTarget target({server.url(), server.ca_file().string()});
+
+  capture_blocking("quit", {{"note", "a \"quoted\" \u00e9 text"}});
+  ASSERT_TRUE(server.wait_for_records(1, 10s));
+  capture("background", {});
+  capture_exception(update_failed_report("network"));
+  ASSERT_TRUE(server.wait_for_records(3, 20s));
+
+  for (const auto& r : server.records()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/capture/");
+    EXPECT_EQ(r.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(r.header_values("Content-Length"),
+              std::vector<std::string>{std::to_string(r.body.size())});
+    EXPECT_TRUE(r.header_values("Expect").empty());
+    json body = json::parse(r.body);
+    EXPECT_EQ(r.body, body.dump()) << "compact, in key order";
+    EXPECT_EQ(body.begin().key(), "api_key");
+    EXPECT_EQ(std::prev(body.end()).key(), "sent_at");
+  }
+  EXPECT_EQ(json::parse(server.records()[0].body)["properties"]["note"],
+            "a \"quoted\" \u00e9 text");
+}
+
+struct StatusCase {
+  const char* name;
+  CaptureServer::Answer answer;
+};
+
+class TransportStatus : public Transport, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(TransportStatus, EachEventIsPostedOnceWhateverTheAnswer) {
+  CaptureServer server(GetParam().answer);
+  ASSERT_TRUE(server.running());
+  ScopedCaptureTarget target({server.url(), server.ca_file().string()});
+  capture_blocking("once", {});
+  capture("once_in_background", {});
+  ASSERT_TRUE(server.wait_for_records(2, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.records().size(), 2u) << "nothing is retried";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransportStatus,
+                         ::testing::Values(StatusCase{"not_found", CaptureServer::Answer::NotFound},
+                                           StatusCase{"server_error",
+                                                      CaptureServer::Answer::ServerError}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Transport, CaptureBlockingReturnsFromAServerThatNeverAnswers) {
+  CaptureServer server(CaptureServer::Answer::Hang);
+  ASSERT_TRUE(server.running());
+  ScopedCaptureTarget target({server.url(), server.ca_file().string()});
+  auto start = std::chrono::steady_clock::now();
+  capture_blocking("hangs", {});
+  // A liveness bound, not a timing figure: the wait is meant to end after about 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(server.records().size(), 1u) << "the request got there";
+}
+
+TEST_F(Transport, CaptureBlockingReturnsWhenTheEndpointIsUnreachable) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  std::string url = server.url();
+  server.stop();
+  ScopedCaptureTarget target({url, std::nullopt});
+  auto start = std::chrono::steady_clock::now();
+  capture_blocking("unreachable", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(Transport, RedirectsKeepThePostAndItsBody) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  ScopedCaptureTarget target({server.url("/redirect/"), server.ca_file().string()});
+  capture_blocking("redirected", {});
+  ASSERT_TRUE(server.wait_for_records(2, 10s));
+  auto records = server.records();
+  EXPECT_EQ(records[0].path, "/redirect/");
+  EXPECT_EQ(records[1].path, "/capture/");
+  EXPECT_EQ(records[1].method, "POST");
+  EXPECT_EQ(records[1].body, records[0].body);
+}
+
+TEST_F(Transport, ProxySettingsInTheEnvironmentAreIgnored) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  ScopedEnv https_proxy("https_proxy", std::string("http://127.0.0.1:9"));
+  ScopedEnv upper_proxy("HTTPS_PROXY", std::string("http://127.0.0.1:9"));
+  ScopedEnv all_proxy("ALL_PROXY", std::string("http://127.0.0.1:9"));
+  ScopedCaptureTarget target({server.url(), server.ca_file().string()});
+  capture_blocking("direct", {});
+  EXPECT_TRUE(server.wait_for_records(1, 10s));
+}
+
+TEST_F(Transport, ServerOutsideTheTrustedCertificatesGetsNoRequest) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  // The system's CA bundle does not hold the test CA.
+  ScopedCaptureTarget target({server.url(), std::nullopt});
+  capture_blocking("untrusted", {});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.records().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
