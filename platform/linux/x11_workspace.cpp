@@ -1,3 +1,4 @@
+// X11 backend of the workspace: what it supports and what not is listed in x11_workspace.h.
 #include "platform/linux/x11_workspace.h"
 
 #include <X11/Xatom.h>

@@ -122,8 +122,9 @@ TEST(RunKillSweep, WithNoTargetsWritesOnlyTheFixedLines) {
   SweepRun run;
   FakeShell shell;
   const std::int32_t own = current_pid();
-  shell.workspace->set_applications(
-      {app(own, "com.vantrel.app", "Vantrel"), app(1, "com.example.init", "Init")});
+  // Only the test's own process is listed: a sweep that wrongly took it would end
+  // the test, not reach anyone else.
+  shell.workspace->set_applications({app(own, "com.example.odd", "Odd")});
   const auto lines = run.run(shell);
   EXPECT_THAT(lines, ::testing::ElementsAre("🚨 KILLING ALL APPLICATIONS! 🚨",
                                             "🔄 Sending graceful quit (SIGTERM) to 0 app(s)...",
@@ -269,12 +270,17 @@ TEST_F(RunKillSweepDeathTest, AFaultInTheWorkspaceEndsTheProcess) {
   EXPECT_DEATH(
       {
         FakeShell shell;
-        TestChildren children;  // not stopped: the process dies first, so keep it short
-        shell.workspace->set_applications({app(children.spawn({"/bin/sleep", "3"}), "org.a", "A")});
-        shell.workspace->on_terminate([](std::int32_t) { throw nullptr; });
+        shell.workspace->on_list([] { throw nullptr; });
         run_kill_sweep(shell.handle());
       },
       "Uncaught exception nil");
+  EXPECT_DEATH(
+      {
+        FakeShell shell;
+        shell.workspace->on_list([] { throw 42; });
+        run_kill_sweep(shell.handle());
+      },
+      "Uncaught exception <int: 0x[0-9a-f]+>");
   EXPECT_DEATH(
       {
         auto services = std::make_shared<ShellServices>();
