@@ -1,7 +1,8 @@
 // Linux: pidfds (pidfd_open, pidfd_send_signal) through syscall(2), because glibc
 // 2.36's <sys/pidfd.h> cannot be included from C++. Process states come from
-// /proc/PID/stat. Kernels older than 5.3 have no pidfds; there the handle falls back
-// to signalling by process id, which is what kill(2) would do anyway.
+// /proc/PID/stat. Where no pidfd can be had for a live process (kernels older than
+// 5.3, a seccomp filter, no descriptor left) the handle falls back to signalling by
+// process id, which is what kill(2) would do anyway.
 #include "platform/signals.h"
 
 #include <fcntl.h>
@@ -33,7 +34,9 @@ ProcessHandle ProcessHandle::open(std::int32_t pid) {
   int fd = pidfd_open(pid);
   if (fd >= 0) {
     handle.fd_ = fd;  // pidfds are close-on-exec from the start
-  } else if (errno == ENOSYS) {
+  } else if (errno != ESRCH && errno != EINVAL) {
+    // No pidfd for a process that exists (an old kernel, a filter that forbids the
+    // call, no descriptor left): signal by id as kill(2) would rather than drop it.
     handle.by_id_ = true;
   }
   return handle;

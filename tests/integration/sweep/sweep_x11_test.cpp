@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -223,6 +224,46 @@ TEST(X11Workspace, ALostServerGivesAnEmptyListInsteadOfEndingTheProcess) {
   EXPECT_TRUE(workspace.running_applications().empty());
   EXPECT_FALSE(workspace.terminate(client));
   EXPECT_TRUE(workspace.running_applications().empty());
+}
+
+TEST(X11Workspace, ListingFromTwoThreadsWhileWindowsVanishKeepsWorking) {
+  XDisplay display(false);
+  ASSERT_TRUE(display.ok());
+  std::set<std::int32_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = display.start_client(CLIENT, {"--windows", "4", "--ignore-term"});
+    ASSERT_GT(pid, 0);
+    pids.insert(pid);
+  }
+  X11Workspace workspace;
+  ASSERT_EQ(listing_with(workspace, pids).size(), pids.size());
+  // Two sweeps' worth of callers on one workspace while every client goes away.
+  std::atomic<bool> done{false};
+  auto caller = [&] {
+    while (!done.load()) {
+      for (const auto& a : workspace.running_applications()) {
+        EXPECT_TRUE(pids.count(a.pid) != 0);
+        workspace.terminate(a.pid);
+      }
+    }
+  };
+  std::thread a(caller);
+  std::thread b(caller);
+  for (pid_t pid : pids) {
+    display.children().signal(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(display.children().wait_exit(pid, std::chrono::seconds(5)));
+  done = true;
+  a.join();
+  b.join();
+  // The server drops a client's windows when it notices the connection closed.
+  bool emptied = false;
+  for (int i = 0; i < 200 && !emptied; ++i) {
+    emptied = workspace.running_applications().empty();
+    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(emptied);
 }
 
 TEST(PidReuse, AHeldTargetIsNeverSignalledUnderItsReusedId) {
