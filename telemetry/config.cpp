@@ -29,19 +29,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::array<std::uint8_t, 16> clock_bytes() {
-  std::array<std::uint8_t, 16> bytes{};
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return bytes;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  Uint128 value = (static_cast<Uint128>(secs.count()) << 32) + static_cast<Uint128>(nanos.count());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 const TelemetryConfig* telemetry_config() { return config_cell.load(std::memory_order_acquire); }
@@ -67,9 +54,28 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::array<std::uint8_t, 16> clock_id_bytes(std::chrono::system_clock::time_point now) {
+  std::array<std::uint8_t, 16> bytes{};
+  auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return bytes;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  Uint128 value = (static_cast<Uint128>(secs.count()) << 32) + static_cast<Uint128>(nanos.count());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  return bytes;
+}
+
 std::string new_telemetry_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (::getentropy(bytes.data(), bytes.size()) != 0) bytes = clock_bytes();
+  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+    bytes = clock_id_bytes(std::chrono::system_clock::now());
+  }
+  return telemetry_id_from_bytes(bytes);
+}
+
+std::string telemetry_id_from_bytes(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::span<const std::uint8_t> all(bytes);

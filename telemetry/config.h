@@ -2,6 +2,8 @@
 // The telemetry configuration: the anonymous install id, the application's version
 // and the fixed facts every event carries. Set once at start-up by `init_telemetry`
 // and then read from any thread without a lock.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +52,13 @@ bool is_valid_install_id(std::string_view text);
 // A new lower-case random version-4 UUID text. Falls back to the wall clock when the
 // system's entropy source fails; never fails itself.
 std::string new_telemetry_id();
+
+// The id text of 16 bytes, with the version (4) and variant (10) bits set.
+std::string telemetry_id_from_bytes(std::array<std::uint8_t, 16> bytes);
+
+// The bytes used when there is no entropy: whole seconds since the epoch shifted left
+// by 32 bits plus the nanoseconds, little-endian; all zero before the epoch.
+std::array<std::uint8_t, 16> clock_id_bytes(std::chrono::system_clock::time_point now);
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

@@ -45,7 +45,9 @@ struct CapturedRequest {
 
 // For its lifetime, records every capture request in memory instead of posting it.
 // Requests arrive from sender threads in no guaranteed order; the accessors give them
-// in arrival order.
+// in arrival order. Events are built only once a configuration is set (call
+// `ensure_test_telemetry()` first) and reach the recorder only while CI is unset.
+// A request that a sender thread finishes after the recorder is gone is dropped.
 class ScopedCaptureRecorder {
  public:
   ScopedCaptureRecorder();

@@ -42,6 +42,25 @@ TEST(NewTelemetryId, IsALowerCaseVersion4Uuid) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+TEST(TelemetryIdFromBytes, SetsTheVersionAndVariantBits) {
+  std::array<std::uint8_t, 16> zeros{};
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xFF);
+  EXPECT_EQ(telemetry_id_from_bytes(zeros), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(telemetry_id_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+TEST(ClockIdBytes, HoldSecondsAboveTheNanosecondsLittleEndian) {
+  using std::chrono::system_clock;
+  auto at = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(0x01020304) + std::chrono::nanoseconds(0x0A0B0C)));
+  std::array<std::uint8_t, 16> expected{0x0C, 0x0B, 0x0A, 0, 0x04, 0x03, 0x02, 0x01};
+  EXPECT_EQ(clock_id_bytes(at), expected);
+  EXPECT_EQ(clock_id_bytes(system_clock::time_point(-std::chrono::seconds(5))),
+            (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(telemetry_id_from_bytes(clock_id_bytes(at)), "0c0b0a00-0403-4201-8000-000000000000");
+}
+
 struct StoredIdCase {
   const char* name;
   std::optional<std::string> content;  // none: no file

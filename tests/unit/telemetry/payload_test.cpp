@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeFormat,
                                            TimeCase{253402300799999, "9999-12-31T23:59:59.999Z"},
                                            TimeCase{253402300800000, "10000-01-01T00:00:00.000Z"}));
 
+TEST(TimeFormatLimits, HugeValuesWrapInsteadOfOverflowing) {
+  UnixMillis max = ~UnixMillis{0};
+  std::string text = format_iso8601_millis(max);
+  EXPECT_TRUE(text.ends_with(".455Z")) << text;
+}
+
 TEST(UnixMillisNow, FollowsTheWallClock) {
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
