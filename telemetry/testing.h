@@ -47,7 +47,9 @@ struct CapturedRequest {
 // Requests arrive from sender threads in no guaranteed order; the accessors give them
 // in arrival order. Events are built only once a configuration is set (call
 // `ensure_test_telemetry()` first) and reach the recorder only while CI is unset.
-// A request that a sender thread finishes after the recorder is gone is dropped.
+// A sender thread that posts after the recorder is gone uses whatever transport is in
+// force then (the real post when none is): link test programs with
+// vantrel_settings_loopback so that can only reach loopback.
 class ScopedCaptureRecorder {
  public:
   ScopedCaptureRecorder();
