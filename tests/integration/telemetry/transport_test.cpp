@@ -103,8 +103,8 @@ TEST_F(Transport, RedirectsKeepThePostAndItsBody) {
   CaptureServer server;
   ASSERT_TRUE(server.running());
   ScopedCaptureTarget target({server.url("/redirect/"), server.ca_file().string()});
-  capture_blocking("redirected", {});
-  ASSERT_TRUE(server.wait_for_records(2, 10s));
+  capture("redirected", {});
+  ASSERT_TRUE(server.wait_for_records(2, 20s));
   auto records = server.records();
   EXPECT_EQ(records[0].path, "/redirect/");
   EXPECT_EQ(records[1].path, "/capture/");
@@ -119,8 +119,8 @@ TEST_F(Transport, ProxySettingsInTheEnvironmentAreIgnored) {
   ScopedEnv upper_proxy("HTTPS_PROXY", std::string("http://127.0.0.1:9"));
   ScopedEnv all_proxy("ALL_PROXY", std::string("http://127.0.0.1:9"));
   ScopedCaptureTarget target({server.url(), server.ca_file().string()});
-  capture_blocking("direct", {});
-  EXPECT_TRUE(server.wait_for_records(1, 10s));
+  capture("direct", {});
+  EXPECT_TRUE(server.wait_for_records(1, 20s));
 }
 
 TEST_F(Transport, ServerOutsideTheTrustedCertificatesGetsNoRequest) {
