@@ -42,10 +42,11 @@ std::vector<std::string> CaptureRecord::header_values(std::string_view name) con
   return out;
 }
 
-CaptureServer::CaptureServer(Answer answer) : dir_(std::make_unique<TempDir>()) {
-  Result<Child> child =
-      Child::spawn("/usr/bin/python3", {VANTREL_CAPTURE_SERVER_SCRIPT, "--dir",
-                                        dir_->path().string(), "--answer", answer_flag(answer)});
+CaptureServer::CaptureServer(Answer answer, std::uint16_t port)
+    : dir_(std::make_unique<TempDir>()) {
+  Result<Child> child = Child::spawn(
+      "/usr/bin/python3", {VANTREL_CAPTURE_SERVER_SCRIPT, "--dir", dir_->path().string(),
+                           "--answer", answer_flag(answer), "--port", std::to_string(port)});
   if (!child) {
     ADD_FAILURE() << "capture server: " << child.error();
     return;

@@ -33,8 +33,10 @@ class CaptureServer {
   enum class Answer { Ok, NotFound, ServerError, Hang };
 
   // Starts the server and waits until it listens; fails the current test (and gives
-  // a server that is not running) when it does not come up.
-  explicit CaptureServer(Answer answer = Answer::Ok);
+  // a server that is not running) when it does not come up. Port 0 lets the system
+  // choose; a fixed port (such as the loopback build's 18443) is for tests that run in
+  // a network namespace of their own.
+  explicit CaptureServer(Answer answer = Answer::Ok, std::uint16_t port = 0);
   ~CaptureServer();
   CaptureServer(const CaptureServer&) = delete;
   CaptureServer& operator=(const CaptureServer&) = delete;
