@@ -35,7 +35,9 @@ TEST_F(Setup, FreshInstallationGreetsAndTurnsStartAtLoginOn) {
     if (payload["event"] == "autostart_enabled") {
       EXPECT_EQ(payload["properties"]["trigger"], "first_run");
     }
-    if (payload["event"] == "app_launched") EXPECT_EQ(payload["properties"]["locale"], "en");
+    if (payload["event"] == "app_launched") {
+      EXPECT_EQ(payload["properties"]["locale"], "en");
+    }
   }
   EXPECT_TRUE(autostart_->enabled);
   ASSERT_EQ(shell_.notifier->sent().size(), 1u);
