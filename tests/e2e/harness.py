@@ -38,6 +38,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 BUS_CONFIG = os.path.join(SOURCE_DIR, "scripts", "private-bus.conf")
 FAKE_DESKTOP = os.path.join(HERE, "fake_desktop.py")
+CAPTURE_SERVER = os.path.join(SOURCE_DIR, "tests", "support", "capture_server.py")
+# Where the loopback build sends its events (tests/CMakeLists.txt).
+CAPTURE_PORT = 18443
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PYTHON = "/usr/bin/python3"
 STARTED_LINE = "✅ Vantrel started successfully!"
 # The last line of a normal start.
@@ -277,14 +281,15 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         return f":{number}"
 
-    def env(self, lang="en_US.UTF-8", bus=True, extra=None):
+    def env(self, lang="en_US.UTF-8", bus=True, extra=None, ci=True):
         env = {
             "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": self.home,
             "LANG": lang,
-            "CI": "1",
             "XDG_RUNTIME_DIR": self.runtime_dir,
         }
+        if ci:
+            env["CI"] = "1"
         if bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if self.display:
@@ -292,8 +297,10 @@ class Desktop:
         env.update(extra or {})
         return env
 
-    def start_app(self, exe=None, lang="en_US.UTF-8", bus=True, extra_env=None, wait=True):
-        proc = subprocess.Popen([exe or executable()], env=self.env(lang, bus, extra_env),
+    def start_app(self, exe=None, lang="en_US.UTF-8", bus=True, extra_env=None, wait=True,
+                  ci=True):
+        """Starts the utility; with ci=False it sends its events (see CaptureServer)."""
+        proc = subprocess.Popen([exe or executable()], env=self.env(lang, bus, extra_env, ci),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         app = App(proc, self.bus_address)
         self.apps.append(app)
@@ -312,6 +319,55 @@ class Desktop:
             app.stop()
         for proc in reversed(self._procs):
             _stop(proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class CaptureServer:
+    """The capture endpoint of the loopback build, inside this test's namespace.
+
+    It listens on 127.0.0.1:CAPTURE_PORT with a certificate from a test CA, and that
+    CA is bind-mounted over the system's CA bundle (this mount namespace only), so the
+    utility reaches it exactly as it would reach the real service."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vtl-capture-")
+        self.proc = subprocess.Popen(
+            [PYTHON, CAPTURE_SERVER, "--dir", self.dir, "--port", str(CAPTURE_PORT)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        port_file = os.path.join(self.dir, "port")
+        if not wait_until(lambda: os.path.exists(port_file), timeout=30):
+            self.close()
+            raise RuntimeError("capture server did not start")
+        subprocess.run(["mount", "--bind", os.path.join(self.dir, "ca.pem"), SYSTEM_CA_BUNDLE],
+                       check=True)
+        self._mounted = True
+
+    def requests(self):
+        path = os.path.join(self.dir, "requests.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def events(self):
+        """The payloads received, ordered by the time each event was captured."""
+        payloads = [json.loads(r["body"]) for r in self.requests()]
+        return sorted(payloads, key=lambda p: p.get("timestamp", ""))
+
+    def event_names(self):
+        return [p["event"] for p in self.events()]
+
+    def wait_for_event(self, name, timeout=15.0):
+        found = wait_until(lambda: [p for p in self.events() if p["event"] == name], timeout)
+        if not found:
+            raise AssertionError(f"no event {name!r}; got {self.event_names()!r}")
+        return found[0]
+
+    def close(self):
+        if getattr(self, "_mounted", False):
+            subprocess.run(["umount", SYSTEM_CA_BUNDLE], check=False)
+            self._mounted = False
+        _stop(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -84,6 +84,7 @@ TEST_F(MenuEvents, LanguageFileThatCannotBeWrittenStillSwitches) {
   EXPECT_EQ(click("lang_fr"), "🌍 Language switched to: fr\n");
   EXPECT_EQ(current_language(), "fr");
   EXPECT_EQ(shell_.tray->item("quit").title, "Quitter");
+  EXPECT_TRUE(events_.wait_for(1));  // no sender left running past the test
 }
 
 TEST_F(MenuEvents, AutoStartToggles) {
@@ -138,6 +139,8 @@ TEST_F(MenuEvents, KillAllStartsASweepOnItsOwnThread) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(shell_.notifier->sent().size(), 1u);
   EXPECT_EQ(shell_.notifier->sent()[0].body, "Closed 0 application(s).");
+  ASSERT_TRUE(events_.wait_for(1));
+  EXPECT_EQ(events_.event_names(), std::vector<std::string>{"kill_sweep"});
   for (int i = 0; i < 200 && active_sweep_count.load() != 0; ++i) std::this_thread::sleep_for(10ms);
 }
 

@@ -137,6 +137,7 @@ TEST_F(Setup, SelfTestVariableStartsTheSelfTestInsteadOfTheScheduler) {
   EXPECT_EQ(out,
             "🧪 Relaunch self-test: relaunching in 3 s.\n📦 Running version: v0.4.19\n"
             "🌍 Detected language: en\n");
+  EXPECT_TRUE(events_.wait_for(1));  // no sender left running past the test
 }
 
 }  // namespace
