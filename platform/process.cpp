@@ -30,25 +30,10 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Error{std::string("pipe: ") + std::strerror(err)};
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
+// Starts `program` with the signal mask cleared and the signals this process may
+// ignore or catch put back to their defaults, so the child starts as from a shell.
+Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args,
+                         const posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -68,17 +53,45 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{"cannot start " + program + ": " + std::strerror(rc)};
+  return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args) {
+  return spawn_with(program, args, nullptr);
+}
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Error{std::string("pipe: ") + std::strerror(err)};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+
+  Result<pid_t> pid = spawn_with(program, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return Error{"cannot start " + program + ": " + std::strerror(rc)};
+    return Error{pid.error()};
   }
-  return Child(pid, out_pipe[0], err_pipe[0]);
+  return Child(*pid, out_pipe[0], err_pipe[0]);
 }
 
 Child::Child(Child&& other) noexcept
@@ -183,13 +196,9 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
 }
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error{"cannot start " + program + ": " + std::strerror(rc)};
+  Result<pid_t> started = spawn_inheriting(program, args);
+  if (!started) return Error{started.error()};
+  pid_t pid = *started;
   auto reaped = try_spawn_thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -49,6 +49,9 @@ class Child {
   int err_fd_ = -1;
 };
 
+// Starts the program with the process's own standard streams; the caller reaps it.
+Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args);
+
 // Starts the program with the process's own standard streams and does not wait for
 // it; a thread of its own reaps it when it ends. An error when it cannot be started.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
