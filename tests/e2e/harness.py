@@ -215,13 +215,24 @@ class MenuClient:
                            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")
         return reply.unpack()[0]
 
+    def _call_shell(self, method, args, timeout=10.0):
+        # The shell exports its object once its bus connection is up, which can come
+        # after the start-up lines; wait for it as `layout` waits for the menu.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self._call("/com/vantrel/Shell", "com.vantrel.Shell", method, args)
+            except GLib.Error:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
     def request_exit(self):
         """Asks the shell to end the process, as a desktop's quit request would."""
-        self._call("/com/vantrel/Shell", "com.vantrel.Shell", "RequestExit", None)
+        self._call_shell("RequestExit", None)
 
     def close_window(self, label):
-        self._call("/com/vantrel/Shell", "com.vantrel.Shell", "CloseWindow",
-                   GLib.Variant("(s)", (label,)))
+        self._call_shell("CloseWindow", GLib.Variant("(s)", (label,)))
 
 
 class Desktop:
