@@ -19,6 +19,11 @@ inline Result<bool> autostart_is_enabled(const AutostartManager& manager) {
   return manager.is_enabled();
 }
 inline Result<void> autostart_enable(AutostartManager& manager) { return manager.enable(); }
+// The answer as the menu and setup act on it: a failed question counts as off.
+inline bool autostart_on(const AutostartManager& manager) {
+  Result<bool> answer = manager.is_enabled();
+  return answer.ok() && answer.value();
+}
 inline Result<void> autostart_disable(AutostartManager& manager) { return manager.disable(); }
 
 }  // namespace vantrel

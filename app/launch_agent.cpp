@@ -1,5 +1,6 @@
 #include "app/launch_agent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,14 +98,29 @@ Result<void> LaunchAgentAutostart::enable() {
   if (!path_exists(agents) && ::mkdir(agents.c_str(), 0777) != 0) {
     return Error{std::strerror(errno)};
   }
-  if (auto written = write_file(*path, plist()); !written) return Error{written.error()};
+  // Written in place: created or truncated.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{std::strerror(errno)};
+  const std::string text = plist();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{std::strerror(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
   return {};
 }
 
 Result<void> LaunchAgentAutostart::disable() {
   auto path = agent_path();
-  if (!path) return {};
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Error{std::strerror(errno)};
+  if (!path || !path_exists(*path)) return {};  // nothing to remove
+  if (::unlink(path->c_str()) != 0) return Error{std::strerror(errno)};
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Vantrel's entry: builds the configuration, starts telemetry, takes the
 // single-instance lock, builds the menu and the application, and hands the main
 // thread to the event loop for good. Command-line arguments are not read.
+#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@
 
 int main() {
   using namespace vantrel;
+  // A console whose reader has gone must not end the utility: a write then fails
+  // with EPIPE, which the console drops. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
 
   AppContext context = make_app_context();
 

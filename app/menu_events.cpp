@@ -31,11 +31,6 @@ void kill_all(const ShellHandle& app) {
   spawn_thread([app] { kill_sweep_thread_main(app); });
 }
 
-bool autostart_on(const AutostartManager& manager) {
-  auto enabled = autostart_is_enabled(manager);
-  return enabled.ok() && *enabled;  // a failed question counts as off
-}
-
 void toggle_autostart(const ShellHandle& app) {
   auto manager = app.try_state<AutostartManager>();
   if (!manager) return;

@@ -22,11 +22,6 @@ bool is_menu_language(std::string_view code) {
   return false;
 }
 
-bool autostart_on(const AutostartManager& manager) {
-  auto enabled = autostart_is_enabled(manager);
-  return enabled.ok() && *enabled;  // a failed question counts as off
-}
-
 void first_run(const ShellHandle& app, const std::filesystem::path& dir) {
   capture("app_installed", {});
   std::string message = t("first_run_menubar");
@@ -84,7 +79,7 @@ Result<void> setup_app(const ShellHandle& app) {
   }
 
   const std::string& version = app.config().version;
-  app.tray_get_item("version_info").set_title(t("version") + ": v" + version);
+  app.tray_get_item("version_info").set_title(version_title(app));
   print_stdout("📦 Running version: v" + version);
   print_stdout("🌍 Detected language: " + current_language());
   return {};

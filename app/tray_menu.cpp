@@ -43,16 +43,16 @@ void retranslate_tray_menu(const ShellHandle& app) {
   app.tray_get_item("quit").set_title(t("quit"));
   app.tray_get_item("auto_start").set_title(t("launch_at_login"));
   app.tray_get_item("send_feedback").set_title(t("send_feedback"));
-  app.tray_get_item("version_info").set_title(t("version") + ": v" + app.config().version);
+  app.tray_get_item("version_info").set_title(version_title(app));
+}
+
+std::string version_title(const ShellHandle& app) {
+  return t("version") + ": v" + app.config().version;
 }
 
 void sync_autostart_check(const ShellHandle& app) {
-  bool enabled = false;
-  if (auto manager = app.try_state<AutostartManager>()) {
-    Result<bool> answer = autostart_is_enabled(*manager);
-    enabled = answer.ok() && answer.value();
-  }
-  app.tray_get_item("auto_start").set_selected(enabled);
+  auto manager = app.try_state<AutostartManager>();
+  app.tray_get_item("auto_start").set_selected(manager && autostart_on(*manager));
 }
 
 void sync_language_checks(const ShellHandle& app) {

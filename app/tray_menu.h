@@ -3,6 +3,7 @@
 // routines that later retitle items and move check marks.
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/shell.h"
@@ -61,6 +62,9 @@ Menu build_tray_menu();
 // Re-sets the titles of the six items in the current language; the submenu and the
 // language items keep theirs.
 void retranslate_tray_menu(const ShellHandle& app);
+
+// The version item's title: the translated label, ": v" and the version.
+std::string version_title(const ShellHandle& app);
 
 // The "auto_start" check mark follows the start-at-login state; a failed question,
 // or no manager at all, counts as off.

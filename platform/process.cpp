@@ -199,16 +199,13 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   Result<pid_t> started = spawn_inheriting(program, args);
   if (!started) return Error{started.error()};
   pid_t pid = *started;
-  auto reaped = try_spawn_thread([pid] {
+  // Reaped by a thread of its own; should that thread not start, the child is left
+  // for the process's end rather than waited for here.
+  (void)try_spawn_thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
-  if (!reaped) {
-    // Nobody would collect it: leave no zombie behind.
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
   return {};
 }
 

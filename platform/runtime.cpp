@@ -9,11 +9,13 @@
 
 namespace vantrel {
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : queue_(std::make_shared<Queue>()) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([queue = queue_, name] { run(queue, name); });
+    }
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
@@ -21,19 +23,28 @@ ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->stopping = true;
   }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  queue_->wake.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (std::thread& t : threads_) {
+    // The last owner of the runtime can be a task on one of its own threads; that
+    // thread cannot join itself, so it finishes the queue on its own.
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void ThreadPool::submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->tasks.push_back(std::move(task));
   }
-  wake_.notify_one();
+  queue_->wake.notify_one();
 }
 
 bool ThreadPool::on_pool_thread() const {
@@ -42,17 +53,17 @@ bool ThreadPool::on_pool_thread() const {
                      [self](const std::thread& t) { return t.get_id() == self; });
 }
 
-void ThreadPool::run() {
+void ThreadPool::run(const std::shared_ptr<Queue>& queue, const std::string& name) {
   // The kernel keeps 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock<std::mutex> lock(queue->mutex);
+      queue->wake.wait(lock, [&queue] { return queue->stopping || !queue->tasks.empty(); });
+      if (queue->tasks.empty()) return;  // stopping, and nothing left to run
+      task = std::move(queue->tasks.front());
+      queue->tasks.pop_front();
     }
     task();
   }

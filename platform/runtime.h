@@ -33,14 +33,18 @@ class ThreadPool {
   bool on_pool_thread() const;
 
  private:
-  void run();
+  // Owned by the pool and by each of its threads, so a thread that outlives the pool
+  // (the pool destroyed from one of its own tasks) still finds its queue.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<Queue>& queue, const std::string& name);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  std::shared_ptr<Queue> queue_;
   std::vector<std::thread> threads_;
-  std::string name_;
 };
 
 class AsyncRuntime {

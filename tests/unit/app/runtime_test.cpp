@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 
 #include "platform/fake/fake_shell.h"
@@ -60,6 +61,22 @@ TEST(AsyncRuntimeTest, TitleChangesFromManyThreadsAreAllPosted) {
     for (auto& d : done) d.get();
   }
   EXPECT_EQ(shell.tray->changes().size(), 8u);
+}
+
+TEST(AsyncRuntimeTest, ATaskMayReleaseTheLastHoldOnItsRuntime) {
+  std::promise<void> released;
+  {
+    auto runtime = std::make_shared<AsyncRuntime>(2, 1);
+    AsyncRuntime* raw = runtime.get();
+    // The task holds the only reference once this scope ends: the runtime is then
+    // destroyed on its own worker, which must not try to join itself.
+    raw->spawn([runtime = std::move(runtime), &released]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released.set_value();
+    });
+  }
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
