@@ -65,6 +65,22 @@ class StartUpTest(harness.E2ETestCase):
         self.assertTrue(app.alive())
 
 
+class ClosedConsoleTest(harness.E2ETestCase):
+    def test_a_console_nobody_reads_does_not_end_the_utility(self):
+        import subprocess
+        proc = subprocess.Popen([harness.executable()], env=self.desktop.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.close()  # every line it writes now meets a closed pipe
+        proc.stderr.close()
+        self.addCleanup(harness._stop, proc)
+        menu = harness.MenuClient(self.desktop.bus_address,
+                                  f"org.kde.StatusNotifierItem-{proc.pid}-1")
+        self.addCleanup(menu.close)
+        self.assertEqual(menu.label("quit"), "Quit")
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll())
+
+
 class ExitRequestTest(harness.E2ETestCase):
     def test_exit_requests_are_refused_and_the_menu_keeps_answering(self):
         app = self.desktop.start_app()
