@@ -1,6 +1,5 @@
 #include "app/launch_agent.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,21 +98,7 @@ Result<void> LaunchAgentAutostart::enable() {
     return Error{std::strerror(errno)};
   }
   // Written in place: created or truncated.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{std::strerror(errno)};
-  const std::string text = plist();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{std::strerror(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error{std::strerror(errno)};
+  if (auto written = write_file(*path, plist()); !written) return Error{written.error()};
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace vantrel {
 namespace {
 
@@ -20,17 +22,7 @@ void write_line(int fd, std::string_view line) {
   buffer.append(line);
   buffer.push_back('\n');
   std::lock_guard<std::mutex> lock(console_mutex());
-  const char* p = buffer.data();
-  size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(fd, buffer);  // a console nobody reads loses the line, nothing more
 }
 
 }  // namespace

@@ -86,23 +86,26 @@ std::optional<std::string> read_state_file(const fs::path& file) {
   return std::string(trim_unicode_whitespace(*text));
 }
 
-Result<void> write_file(const fs::path& file, std::string_view content) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error("cannot open", file, errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error("cannot write", file, err);
+      return errno;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return os_error("cannot write", file, errno);
+  return 0;
+}
+
+Result<void> write_file(const fs::path& file, std::string_view content) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{std::strerror(errno)};
+  if (int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return Error{std::strerror(err)};
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
   return {};
 }
 

@@ -33,7 +33,12 @@ Result<std::string> read_text_file(const std::filesystem::path& file);
 std::optional<std::string> read_state_file(const std::filesystem::path& file);
 
 // Creates or truncates the file (mode 0666 before the umask) and writes the content.
+// An error carries the system's text alone ("Permission denied").
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
+
+// Writes all of `data` to the descriptor, resuming after interruptions and short
+// writes; 0 on success, else the errno of the failed write.
+int write_all(int fd, std::string_view data);
 
 // Writes the content to "<file>.tmp" in the same directory, then renames it over the
 // file, so a reader sees the old content or the new one, never a mix. A temporary
