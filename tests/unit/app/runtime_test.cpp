@@ -64,19 +64,20 @@ TEST(AsyncRuntimeTest, TitleChangesFromManyThreadsAreAllPosted) {
 }
 
 TEST(AsyncRuntimeTest, ATaskMayReleaseTheLastHoldOnItsRuntime) {
+  std::promise<void> let_go;
+  std::shared_future<void> dropped = let_go.get_future().share();
   std::promise<void> released;
-  {
-    auto runtime = std::make_shared<AsyncRuntime>(2, 1);
-    AsyncRuntime* raw = runtime.get();
-    // The task holds the only reference once this scope ends: the runtime is then
-    // destroyed on its own worker, which must not try to join itself.
-    raw->spawn([runtime = std::move(runtime), &released]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      released.set_value();
-    });
-  }
+  auto runtime = std::make_shared<AsyncRuntime>(2, 1);
+  runtime->spawn([hold = runtime, dropped, &released]() mutable {
+    dropped.wait();
+    // This task now holds the only reference; the runtime is destroyed on its own
+    // worker when the task goes, and must not try to join that thread.
+    hold.reset();
+    released.set_value();
+  });
+  runtime.reset();
+  let_go.set_value();
   ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
