@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -149,57 +150,46 @@ struct X11Workspace::Impl {
 
   Atom atom(AtomIndex i) const { return atoms[i]; }
 
-  // A format-32 property as its items; Xlib hands them out as C longs.
-  std::optional<std::vector<unsigned long>> property32(Window w, Atom property, Atom type) {
-    Atom actual_type = None;
-    int actual_format = 0;
+  // One property as Xlib hands it out; empty when the window has none (or is gone).
+  struct RawProperty {
+    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+    Atom type = None;
+    int format = 0;
     unsigned long count = 0;
+  };
+  RawProperty get_property(Window w, Atom property, Atom type, long max_length) {
+    RawProperty raw;
     unsigned long bytes_after = 0;
     unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, property, 0, 1L << 20, False, type, &actual_type,
-                                &actual_format, &count, &bytes_after, &data);
-    if (rc != Success || actual_type == None || actual_format != 32 || data == nullptr) {
-      if (data) XFree(data);
-      return std::nullopt;
-    }
-    std::vector<unsigned long> items(count);
-    for (unsigned long i = 0; i < count; ++i) {
+    int rc = XGetWindowProperty(dpy, w, property, 0, max_length, False, type, &raw.type,
+                                &raw.format, &raw.count, &bytes_after, &data);
+    raw.data.reset(data);
+    if (rc != Success) raw.type = None;
+    return raw;
+  }
+
+  // A format-32 property as its items; Xlib hands them out as C longs.
+  std::optional<std::vector<unsigned long>> property32(Window w, Atom property, Atom type) {
+    RawProperty raw = get_property(w, property, type, 1L << 20);
+    if (raw.type == None || raw.format != 32 || !raw.data) return std::nullopt;
+    std::vector<unsigned long> items(raw.count);
+    for (unsigned long i = 0; i < raw.count; ++i) {
       long item = 0;
-      std::memcpy(&item, data + i * sizeof(long), sizeof item);
+      std::memcpy(&item, raw.data.get() + i * sizeof(long), sizeof item);
       items[i] = static_cast<unsigned long>(item);
     }
-    XFree(data);
     return items;
   }
 
   // A format-8 property as its raw bytes, of any type.
   std::optional<std::string> property8(Window w, Atom property) {
-    Atom actual_type = None;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long bytes_after = 0;
-    unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, property, 0, 1L << 16, False, AnyPropertyType, &actual_type,
-                                &actual_format, &count, &bytes_after, &data);
-    if (rc != Success || actual_type == None || actual_format != 8 || data == nullptr) {
-      if (data) XFree(data);
-      return std::nullopt;
-    }
-    std::string bytes(reinterpret_cast<const char*>(data), count);
-    XFree(data);
-    return bytes;
+    RawProperty raw = get_property(w, property, AnyPropertyType, 1L << 16);
+    if (raw.type == None || raw.format != 8 || !raw.data) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(raw.data.get()), raw.count);
   }
 
   bool has_property(Window w, Atom property) {
-    Atom actual_type = None;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long bytes_after = 0;
-    unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, property, 0, 0, False, AnyPropertyType, &actual_type,
-                                &actual_format, &count, &bytes_after, &data);
-    if (data) XFree(data);
-    return rc == Success && actual_type != None;
+    return get_property(w, property, AnyPropertyType, 0).type != None;
   }
 
   // The window manager's check window, when a live manager announces one.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::testing {
 
@@ -36,5 +37,8 @@ class ScopedEnv {
 // Writes `content` to `file`, creating parent directories; fails the test on error.
 void write_test_file(const std::filesystem::path& file, const std::string& content);
 std::string read_test_file(const std::filesystem::path& file);
+
+// The text's lines, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace vantrel::testing

@@ -24,19 +24,12 @@ extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so.6
 namespace vantrel {
 namespace {
 
+using testing::lines_of;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::XDisplay;
 
 const std::string CLIENT = VTL_X_TEST_CLIENT;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The listing once it holds every pid in `pids` (a window manager takes a moment to
 // adopt new windows).

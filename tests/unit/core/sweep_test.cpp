@@ -22,17 +22,10 @@ namespace {
 
 using testing::app;
 using testing::FakeShell;
+using testing::lines_of;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestChildren;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // Runs one sweep with HOME in a fresh directory and CI set; returns its stderr lines.
 struct SweepRun {
