@@ -59,14 +59,28 @@ std::vector<std::string> ScopedCaptureRecorder::event_names() const {
   return out;
 }
 
-ScopedCaptureTarget::ScopedCaptureTarget(CaptureTarget target) {
+ScopedCaptureTarget::ScopedCaptureTarget(CaptureTarget target)
+    : in_flight_(std::make_shared<InFlight>()) {
   previous_ = set_capture_transport(std::make_shared<const CaptureTransport>(
-      [target = std::move(target)](std::string_view, std::string_view body,
-                                   std::chrono::milliseconds timeout) {
+      [target = std::move(target), in_flight = in_flight_](std::string_view, std::string_view body,
+                                                           std::chrono::milliseconds timeout) {
+        {
+          std::lock_guard<std::mutex> lock(in_flight->mutex);
+          ++in_flight->posts;
+        }
         post_capture_to(target, body, timeout);
+        {
+          std::lock_guard<std::mutex> lock(in_flight->mutex);
+          --in_flight->posts;
+        }
+        in_flight->idle.notify_all();
       }));
 }
 
-ScopedCaptureTarget::~ScopedCaptureTarget() { set_capture_transport(std::move(previous_)); }
+ScopedCaptureTarget::~ScopedCaptureTarget() {
+  set_capture_transport(std::move(previous_));
+  std::unique_lock<std::mutex> lock(in_flight_->mutex);
+  in_flight_->idle.wait_for(lock, std::chrono::seconds(30), [&] { return in_flight_->posts == 0; });
+}
 
 }  // namespace vantrel::telemetry_testing

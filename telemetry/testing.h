@@ -80,6 +80,9 @@ class ScopedCaptureRecorder {
 
 // For its lifetime, sends capture requests with the real HTTPS post to `target` (for
 // example a loopback server with its own test CA) instead of the built-in endpoint.
+// The destructor waits (up to 30 s) for posts still running, so that no sender thread is
+// inside the TLS library when the test program's exit handlers tear it down; a test whose
+// server never answers stops that server first.
 class ScopedCaptureTarget {
  public:
   explicit ScopedCaptureTarget(CaptureTarget target);
@@ -88,6 +91,12 @@ class ScopedCaptureTarget {
   ScopedCaptureTarget& operator=(const ScopedCaptureTarget&) = delete;
 
  private:
+  struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t posts = 0;
+  };
+  std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<const CaptureTransport> previous_;
 };
 

@@ -86,6 +86,8 @@ TEST_F(Transport, CaptureBlockingReturnsFromAServerThatNeverAnswers) {
   // Normally the request reached the server and is still waiting for its answer; on a
   // loaded machine the helper's own deadline may pass before it gets there.
   EXPECT_LE(server.records().size(), 1u);
+  // Dropping the connection ends the post still waiting, before the target goes.
+  server.stop();
 }
 
 TEST_F(Transport, CaptureBlockingReturnsWhenTheEndpointIsUnreachable) {
