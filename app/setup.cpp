@@ -4,7 +4,7 @@
 
 #include "app/autostart.h"
 #include "app/tray_menu.h"
-#include "app/update_entry.h"
+#include "app/update/scheduler.h"
 #include "localisation/i18n.h"
 #include "platform/console.h"
 #include "platform/env.h"

@@ -23,7 +23,7 @@ std::atomic<std::size_t> active_sweep_count{0};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(25);
 constexpr auto GRACE_PERIOD = std::chrono::milliseconds(2000);
 constexpr auto AFTER_KILL_WAIT = std::chrono::milliseconds(500);
@@ -166,7 +166,7 @@ void ask_targets_to_quit(Workspace& workspace, const SweepTargets& targets) {
 }
 
 void wait_for_exit(const SweepTargets& targets, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   while (true) {
     bool any_left = false;
     for (const ProcessHandle& target : targets) {
@@ -176,7 +176,7 @@ void wait_for_exit(const SweepTargets& targets, std::chrono::milliseconds timeou
       }
     }
     if (!any_left) return;
-    if (Clock::now() >= deadline) return;
+    if (SteadyClock::now() >= deadline) return;
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

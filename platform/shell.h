@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/updater.h"
+
 namespace vantrel {
 
 // The application's one window. It is created hidden and never shown: the shell needs
@@ -152,6 +155,8 @@ struct ShellServices {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<MainLoop> main_loop;
   std::shared_ptr<AsyncRuntime> runtime;
+  std::shared_ptr<UpdaterBackend> updater;  // none: update checks fail with a text
+  std::shared_ptr<Clock> clock;             // none: the system's clocks
   ManagedState state;
 };
 
@@ -171,6 +176,7 @@ class ShellHandle {
   void show_notification(const std::string& title, const std::string& body) const;
 
   Workspace& workspace() const { return *s_->workspace; }
+  Clock& clock() const { return s_->clock ? *s_->clock : system_clock(); }
   void post_to_main(std::function<void()> task) const { s_->main_loop->post(std::move(task)); }
 
   template <class T>

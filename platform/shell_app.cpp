@@ -31,6 +31,11 @@ ShellAppBuilder& ShellAppBuilder::on_tray_event(TrayListener listener) {
   return *this;
 }
 
+ShellAppBuilder& ShellAppBuilder::updater(std::shared_ptr<UpdaterBackend> backend) {
+  updater_backend = std::move(backend);
+  return *this;
+}
+
 ShellAppBuilder& ShellAppBuilder::workspace(std::shared_ptr<Workspace> backend) {
   workspace_backend = std::move(backend);
   return *this;
@@ -91,6 +96,7 @@ Result<ShellApp> build_shell_app_with(ShellAppBuilder builder, AppContext contex
   if (!services->workspace) services->workspace = std::make_shared<NoWorkspace>();
   services->main_loop = std::move(backends.main_loop);
   services->runtime = std::move(backends.runtime);
+  services->updater = std::move(builder.updater_backend);
 
   if (builder.status_item_config) {
     if (!backends.make_tray) return Error{"no status item backend"};

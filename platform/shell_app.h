@@ -94,6 +94,8 @@ class ShellAppBuilder {
   ShellAppBuilder& on_tray_event(TrayListener listener);
   // The desktop's running applications; without one the application sees none.
   ShellAppBuilder& workspace(std::shared_ptr<Workspace> backend);
+  // The self-updater; without one every update check fails with a text.
+  ShellAppBuilder& updater(std::shared_ptr<UpdaterBackend> backend);
 
   struct Plugin {
     std::string name;
@@ -104,6 +106,7 @@ class ShellAppBuilder {
   SetupHook setup_hook;
   TrayListener tray_listener;
   std::shared_ptr<Workspace> workspace_backend;
+  std::shared_ptr<UpdaterBackend> updater_backend;
 };
 
 // The backends an application is built from. `make_tray` receives the sink through

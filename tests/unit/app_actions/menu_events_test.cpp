@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "app/setup.h"
-#include "app/update_entry.h"
+#include "app/update/background_update.h"
+#include "app/update/manual_update.h"
 #include "core/sweep.h"
 #include "tests/unit/app_actions/fixture.h"
 
