@@ -100,6 +100,28 @@ std::vector<CaptureRecord> read_capture_records(const std::filesystem::path& rec
   return out;
 }
 
+void CaptureServer::set_routes(const std::map<std::string, Route>& routes) const {
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [path, route] : routes) {
+    nlohmann::json r = {{"status", route.status}, {"content_type", route.content_type}};
+    if (route.body_file) {
+      r["body_file"] = route.body_file->string();
+    } else {
+      r["body"] = route.body;
+    }
+    if (route.location) r["location"] = *route.location;
+    if (route.hang) r["hang"] = true;
+    all[path] = std::move(r);
+  }
+  std::filesystem::path file = dir_->path() / "routes.json";
+  std::filesystem::path tmp = dir_->path() / "routes.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << all.dump();
+  }
+  std::filesystem::rename(tmp, file);
+}
+
 std::vector<CaptureRecord> CaptureServer::records() const {
   return read_capture_records(records_file());
 }

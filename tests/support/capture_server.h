@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ struct CaptureRecord {
 
   // Every value of the header, compared case-insensitively, in the order sent.
   std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// How the server answers one path (see capture_server.py).
+struct Route {
+  int status = 200;
+  std::string body;                                // sent when no body_file is given
+  std::optional<std::filesystem::path> body_file;  // sent as it is, byte for byte
+  std::optional<std::string> location;
+  bool hang = false;  // the request is recorded and never answered
+  std::string content_type = "application/json";
 };
 
 class CaptureServer {
@@ -53,6 +64,10 @@ class CaptureServer {
   std::vector<CaptureRecord> records() const;
   // Waits until at least `count` requests are recorded; false when the time passed first.
   bool wait_for_records(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Replaces the server's routes (path without query -> answer) at once; paths
+  // without a route answer as the server was started to.
+  void set_routes(const std::map<std::string, Route>& routes) const;
 
   // Kills the server and reaps it; the records stay readable.
   void stop();

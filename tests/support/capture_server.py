@@ -12,6 +12,12 @@ its request recorded.
 --answer 200|404|500 gives the status of every answer; --answer hang records the
 request and then never answers. A request to a path that starts with /redirect/
 is answered "302 Found" with Location: /capture/ (recorded like the others).
+
+Routes serve feeds, manifests and archives: <dir>/routes.json (read at every request,
+so a test may replace it while the server runs) maps a path (the query left out) to
+{"status": N, "body": "text" | "body_file": "/abs/file", "location": "url",
+"hang": true, "content_type": "..."}; every member is optional (status 200, empty
+body). A routed path answers as its route says; other paths answer as --answer says.
 """
 import argparse
 import http.server
@@ -64,7 +70,34 @@ def main():
     os.makedirs(options.dir, exist_ok=True)
     cert, key = make_certificates(options.dir)
     records = os.path.join(options.dir, "requests.jsonl")
+    routes_file = os.path.join(options.dir, "routes.json")
     lock = threading.Lock()
+
+    def load_route(path):
+        try:
+            with open(routes_file, encoding="utf-8") as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            return None
+        return routes.get(path.split("?", 1)[0])
+
+    def answer_route(handler, route):
+        if route.get("hang"):
+            while True:
+                time.sleep(3600)
+        if "body_file" in route:
+            with open(route["body_file"], "rb") as f:
+                body = f.read()
+        else:
+            body = route.get("body", "").encode("utf-8", errors="surrogateescape")
+        handler.send_response(int(route.get("status", 200)))
+        if "location" in route:
+            handler.send_header("Location", route["location"])
+        handler.send_header("Content-Type", route.get("content_type", "application/octet-stream"))
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        if handler.command != "HEAD":
+            handler.wfile.write(body)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -85,6 +118,10 @@ def main():
                 with open(records, "a", encoding="utf-8") as f:
                     f.write(json.dumps(record) + "\n")
                     f.flush()
+            route = load_route(self.path)
+            if route is not None:
+                answer_route(self, route)
+                return
             if self.path.startswith("/redirect/"):
                 self.send_response(302)
                 self.send_header("Location", "/capture/")
@@ -104,6 +141,7 @@ def main():
         do_POST = handle_any
         do_GET = handle_any
         do_PUT = handle_any
+        do_HEAD = handle_any
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
