@@ -26,8 +26,12 @@ class FakeUpdater final : public UpdaterBackend {
   UpdaterCheckResult check(const UpdaterRequest& request) override {
     std::lock_guard<std::mutex> lock(mutex_);
     check_requests_.push_back(request);
-    if (checks_.empty())
-      return PendingUpdate{false, request.current_version, request.current_version};
+    if (checks_.empty()) {
+      PendingUpdate none;
+      none.version = request.current_version;
+      none.current_version = request.current_version;
+      return none;
+    }
     UpdaterCheckResult result = checks_.front();
     if (checks_.size() > 1) checks_.erase(checks_.begin());
     return result;
