@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/launch_agent.h"
+#include "app/login_autostart.h"
 
 namespace vantrel {
 
@@ -11,8 +11,11 @@ PluginHooks autostart_plugin() {
   hooks.setup = [](const ShellHandle& app) -> Result<void> {
     auto path = canonical_executable_path();
     if (!path) return Error{"autostart: " + path.error()};
-    std::shared_ptr<AutostartManager> manager =
-        std::make_shared<LaunchAgentAutostart>(app.config().name, std::move(*path));
+    auto manager = std::make_shared<LoginAutostart>(
+        LaunchAgentAutostart(app.config().name, std::move(*path)),
+        make_session_autostart(app.config().name, app.config().bundle_identifier));
+    // Side work: a record that cannot be brought in line now is tried again next start.
+    (void)manager->align_session_record();
     app.manage<AutostartManager>(std::move(manager));
     return {};
   };

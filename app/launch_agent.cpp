@@ -87,9 +87,14 @@ Result<bool> LaunchAgentAutostart::is_enabled() const {
   return path.has_value() && path_exists(*path);
 }
 
-Result<void> LaunchAgentAutostart::enable() {
+Result<void> LaunchAgentAutostart::check_app_path() const {
   if (!path_exists(app_path_)) return Error{"app path doesn't exist: " + app_path_};
   if (!fs::path(app_path_).is_absolute()) return Error{"app path is not absolute: " + app_path_};
+  return {};
+}
+
+Result<void> LaunchAgentAutostart::enable() {
+  if (auto checked = check_app_path(); !checked) return checked;
   auto path = agent_path();
   if (!path) return Error{"no home directory"};
   // One level only: the home directory's Library folder is not ours to create.

@@ -2,7 +2,7 @@
 // Start at login through a per-user LaunchAgent property list: launchd reads
 // {home}/Library/LaunchAgents/{app name}.plist at login and starts the executable.
 // The file's presence is the whole state, so it is written in place and never locked.
-// No Linux session reads the file; the state still round-trips as the menu shows it.
+// Sessions that never read the file get their own record beside it (login_autostart.h).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +21,9 @@ class LaunchAgentAutostart : public AutostartManager {
         app_path_(std::move(app_path)),
         extra_arguments_(std::move(extra_arguments)) {}
 
+  // The first two steps of `enable`: the app path must exist and be absolute. Errors:
+  // "app path doesn't exist: {path}", "app path is not absolute: {path}".
+  Result<void> check_app_path() const;
   // Yes exactly when the agent file's metadata can be read; never fails.
   Result<bool> is_enabled() const override;
   // Errors: "app path doesn't exist: {path}", "app path is not absolute: {path}", or the

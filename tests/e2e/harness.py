@@ -238,10 +238,11 @@ class MenuClient:
 class Desktop:
     """One test's private world: a HOME, a session bus, a fake desktop, maybe a display."""
 
-    def __init__(self, watcher=True, notifications=True, display=False):
+    def __init__(self, watcher=True, notifications=True, display=False, home=None):
+        """With `home`, a later login of the same user: that HOME is used, not removed."""
         self.dir = tempfile.mkdtemp(prefix="vtl-e2e-")
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
+        self.home = home or os.path.join(self.dir, "home")
+        os.makedirs(self.home, exist_ok=True)
         # Not where the bus socket is: GLib looks for "$XDG_RUNTIME_DIR/bus" when no
         # address is given, and a test without a bus must find none.
         self.runtime_dir = os.path.join(self.dir, "run")

@@ -29,6 +29,8 @@ class MainRoadTest(harness.E2ETestCase):
         self.data_dir = os.path.join(self.desktop.home, "Library", "Application Support",
                                      "com.vantrel.app")
         self.agent = os.path.join(self.desktop.home, "Library", "LaunchAgents", "Vantrel.plist")
+        self.entry = os.path.join(self.desktop.home, ".config", "autostart",
+                                  "com.vantrel.app.desktop")
 
     def notifications(self):
         return [r["notify"] for r in self.desktop.recorded() if "notify" in r]
@@ -63,6 +65,7 @@ class MainRoadTest(harness.E2ETestCase):
         self.assertEqual(greeting, [{"app_name": "com.vantrel.app", "summary": "Vantrel",
                                      "body": GREETING}])
         self.assertTrue(os.path.exists(self.agent))
+        self.assertTrue(os.path.exists(self.entry))
         with open(os.path.join(self.data_dir, "first_run_done"), "rb") as f:
             self.assertEqual(f.read(), b"1")
         self.assertEqual(app.menu().find("auto_start")["props"].get("toggle-state"), 1)
@@ -96,6 +99,7 @@ class MainRoadTest(harness.E2ETestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.notifications()), 1)
         self.assertFalse(os.path.exists(self.agent))
+        self.assertFalse(os.path.exists(self.entry), "the session entry follows the agent file")
         self.assertEqual(self.capture.event_names().count("app_installed"), 1)
         self.assertEqual(again.menu().find("auto_start")["props"].get("toggle-state"), 0)
 
@@ -156,10 +160,12 @@ class MainRoadTest(harness.E2ETestCase):
         self.assertTrue(harness.wait_until(
             lambda: menu.find("auto_start")["props"].get("toggle-state") == 0))
         self.assertFalse(os.path.exists(self.agent))
+        self.assertFalse(os.path.exists(self.entry))
         menu.click("auto_start")
         self.assertTrue(harness.wait_until(
             lambda: menu.find("auto_start")["props"].get("toggle-state") == 1))
         self.assertTrue(os.path.exists(self.agent))
+        self.assertTrue(os.path.exists(self.entry))
         harness.wait_until(lambda: len([p for p in self.capture.events()
                                         if p["properties"].get("trigger") == "menu"]) == 2)
         triggers = [p["event"] for p in self.capture.events()

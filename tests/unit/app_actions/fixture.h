@@ -1,7 +1,8 @@
 #pragma once
 // A fake application for the start-up and menu tests: an in-memory status item built
 // from the real menu, notifications, a main loop, an async runtime, a scripted
-// start-at-login manager, a HOME of its own, and telemetry recorded in memory.
+// start-at-login manager (or the one given), a HOME of its own, and telemetry recorded
+// in memory.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,7 +48,8 @@ class FakeAutostart : public AutostartManager {
 
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture()
+  // With `autostart`, that manager is the application's and `autostart_` stays empty.
+  explicit AppFixture(std::shared_ptr<AutostartManager> autostart = nullptr)
       : home_env_("HOME", home_.path().string()),
         no_ci_("CI", std::nullopt),
         no_selftest_("VTL_RELAUNCH_SELFTEST", std::nullopt),
@@ -56,8 +58,11 @@ class AppFixture : public ::testing::Test {
     set_language("en");
     shell_.services->runtime = std::make_shared<AsyncRuntime>(1, 1);
     shell_.services->workspace = std::make_shared<fake::FakeWorkspace>();
-    autostart_ = std::make_shared<FakeAutostart>();
-    shell_.handle.manage<AutostartManager>(autostart_);
+    if (!autostart) {
+      autostart_ = std::make_shared<FakeAutostart>();
+      autostart = autostart_;
+    }
+    shell_.handle.manage<AutostartManager>(std::move(autostart));
   }
   ~AppFixture() override { set_language("en"); }
 

@@ -1,0 +1,195 @@
+#include "app/login_autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/autostart_plugin.h"
+#include "app/menu_events.h"
+#include "app/setup.h"
+#include "platform/linux/xdg_autostart.h"
+#include "tests/unit/app_actions/fixture.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ScopedEnv;
+
+// The manager the autostart plugin registers, for the test executable.
+std::shared_ptr<LoginAutostart> real_manager() {
+  return std::make_shared<LoginAutostart>(
+      LaunchAgentAutostart("Vantrel", *canonical_executable_path()),
+      make_session_autostart("Vantrel", "com.vantrel.app"));
+}
+
+// The application with real start-at-login files under its own HOME. Telemetry has
+// made the data folder by the time setup runs, so "Library" is there.
+class LoginAutostartFiles : public AppFixture {
+ protected:
+  LoginAutostartFiles() : AppFixture(real_manager()) {
+    fs::create_directories(home_.path() / "Library");
+  }
+  LoginAutostart& manager() {
+    return dynamic_cast<LoginAutostart&>(*shell_.handle.try_state<AutostartManager>());
+  }
+  fs::path agent_file() const { return home_.path() / "Library/LaunchAgents/Vantrel.plist"; }
+  fs::path entry_file() const { return home_.path() / ".config/autostart/com.vantrel.app.desktop"; }
+  std::string expected_entry() {
+    return *xdg_autostart_entry("Vantrel", manager().agent().app_path());
+  }
+  // Both files as a login would find them: none, or both with their exact text.
+  void expect_files(bool on) {
+    EXPECT_EQ(fs::exists(agent_file()), on);
+    EXPECT_EQ(fs::exists(entry_file()), on);
+    if (on && fs::is_regular_file(entry_file())) {
+      EXPECT_EQ(testing::read_test_file(entry_file()), expected_entry());
+      EXPECT_EQ(testing::read_test_file(agent_file()), manager().agent().plist());
+    }
+  }
+  std::string click(const char* id) {
+    ::testing::internal::CaptureStdout();
+    handle_tray_event(shell_.handle, TrayEvent{"main", std::string(id)});
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(LoginAutostartFiles, FirstRunWritesBothFiles) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_app(shell_.handle).ok());
+  ::testing::internal::GetCapturedStdout();
+  expect_files(true);
+  ASSERT_TRUE(events_.wait_for(3));
+  auto names = events_.event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "autostart_enabled"), names.end());
+  ASSERT_EQ(shell_.notifier->sent().size(), 1u);
+  EXPECT_EQ(shell_.notifier->sent()[0].body,
+            t("first_run_menubar") + " " + t("first_run_autostart"));
+  EXPECT_EQ(shell_.tray->item("auto_start").checked, true);
+}
+
+TEST_F(LoginAutostartFiles, FirstRunThatCannotWriteTheEntryLeavesStartAtLoginOff) {
+  testing::write_test_file(home_.path() / ".config/autostart", "in the way");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_app(shell_.handle).ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::lines_of(out)[0].rfind("❌ Couldn't enable start-at-login by default: ", 0), 0u)
+      << out;
+  EXPECT_FALSE(fs::exists(agent_file()));
+  ASSERT_EQ(shell_.notifier->sent().size(), 1u);
+  EXPECT_EQ(shell_.notifier->sent()[0].body, t("first_run_menubar"));
+  EXPECT_EQ(shell_.tray->item("auto_start").checked, false);
+  ASSERT_TRUE(events_.wait_for(2));
+  auto names = events_.event_names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "autostart_enabled"), names.end());
+}
+
+TEST_F(LoginAutostartFiles, MenuToggleRemovesAndRewritesBoth) {
+  ASSERT_TRUE(manager().enable().ok());
+  expect_files(true);
+  for (bool on : {false, true, false}) {
+    SCOPED_TRACE(on ? "turned on" : "turned off");
+    telemetry_testing::ScopedCaptureRecorder events;
+    EXPECT_EQ(click("auto_start"), "");
+    expect_files(on);
+    EXPECT_EQ(shell_.tray->item("auto_start").checked, on);
+    ASSERT_TRUE(events.wait_for(1));
+    EXPECT_EQ(events.payloads()[0]["event"], on ? "autostart_enabled" : "autostart_disabled");
+  }
+  EXPECT_TRUE(shell_.notifier->sent().empty());
+}
+
+TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
+  const struct {
+    const char* name;
+    bool on_before;
+    void (*block)(const fs::path& home);
+    std::string error;  // the end of the console line
+  } cases[] = {
+      // Root ignores folder modes, so each failure is made by what stands in the way.
+      {"autostart folder blocked", false,
+       [](const fs::path& home) { testing::write_test_file(home / ".config/autostart", "x"); },
+       "Not a directory"},
+      {"property list folder missing", false,
+       [](const fs::path& home) { fs::remove_all(home / "Library"); }, "No such file or directory"},
+      {"entry cannot be removed", true,
+       [](const fs::path& home) {
+         auto entry = home / ".config/autostart/com.vantrel.app.desktop";
+         fs::remove(entry);
+         fs::create_directories(entry / "x");
+       },
+       "Is a directory"},
+      {"property list cannot be removed", true,
+       [](const fs::path& home) {
+         auto agent = home / "Library/LaunchAgents/Vantrel.plist";
+         fs::remove(agent);
+         fs::create_directories(agent / "x");
+       },
+       "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".config");
+    fs::remove_all(home_.path() / "Library");
+    fs::create_directories(home_.path() / "Library");
+    if (c.on_before) {
+      ASSERT_TRUE(manager().enable().ok());
+    }
+    c.block(home_.path());
+    const std::string verb = c.on_before ? "disable" : "enable";
+    telemetry_testing::ScopedCaptureRecorder events;
+    const auto notes_before = shell_.notifier->sent().size();
+
+    std::string line = click("auto_start");
+    EXPECT_EQ(line.rfind("❌ Failed to " + verb + " auto-start: ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(c.error + "\n")) << line;
+    ASSERT_EQ(shell_.notifier->sent().size(), notes_before + 1);
+    EXPECT_EQ(shell_.notifier->sent().back().body, "Couldn't " + verb + " start-at-login.");
+    EXPECT_EQ(shell_.tray->item("auto_start").checked, c.on_before);
+    ASSERT_TRUE(events.wait_for(1));
+    EXPECT_EQ(events.payloads()[0]["event"],
+              c.on_before ? "autostart_enabled" : "autostart_disabled");
+    // The session starts the program exactly when the menu says it is on.
+    EXPECT_EQ(fs::exists(entry_file()), c.on_before);
+    EXPECT_EQ(fs::exists(agent_file()), c.on_before);
+  }
+}
+
+TEST_F(LoginAutostartFiles, ThePluginBringsTheEntryInLineWithThePropertyList) {
+  const struct {
+    const char* name;
+    bool agent;
+    std::optional<std::string> entry_before;
+    std::optional<std::string> entry_after;  // "expected" stands for the entry's own text
+  } cases[] = {
+      {"property list alone gets its entry", true, std::nullopt, "expected"},
+      {"entry alone is removed", false, "[Desktop Entry]\n", std::nullopt},
+      {"both stay as they are", true, "kept\n", "kept\n"},
+      {"neither", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".config");
+    fs::remove_all(home_.path() / "Library/LaunchAgents");
+    if (c.agent) testing::write_test_file(agent_file(), manager().agent().plist());
+    if (c.entry_before) testing::write_test_file(entry_file(), *c.entry_before);
+
+    auto shell = fake::make_fake_shell(build_tray_menu());
+    ASSERT_TRUE(autostart_plugin().setup(shell.handle).ok());
+    ASSERT_NE(std::dynamic_pointer_cast<LoginAutostart>(shell.handle.try_state<AutostartManager>()),
+              nullptr);
+
+    ASSERT_EQ(fs::exists(entry_file()), c.entry_after.has_value());
+    if (c.entry_after) {
+      EXPECT_EQ(testing::read_test_file(entry_file()),
+                *c.entry_after == "expected" ? expected_entry() : *c.entry_after);
+    }
+    EXPECT_EQ(fs::exists(agent_file()), c.agent) << "the property list is never touched";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
