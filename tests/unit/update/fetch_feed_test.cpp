@@ -162,9 +162,10 @@ TEST_F(FetchFeed, AChildThatCannotRunToItsEndIsACurlFailure) {
       {"ended by a signal", stand_in("killed", "kill -KILL $$\n"), std::chrono::seconds(20),
        "curl exit -1", false},
       // A body sent without a length passes curl's own size check.
-      {"runaway output", stand_in("flood", "yes '{}'\n"), std::chrono::seconds(20), "curl: ", true},
+      {"runaway output", stand_in("flood", "yes '{}'\n"), std::chrono::seconds(20),
+       "curl: output over 1048576 bytes", false},
       {"hangs past the bound", stand_in("hang", "exec sleep 600\n"), std::chrono::milliseconds(300),
-       "curl: ", true},
+       "curl: timed out", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
