@@ -127,8 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeCase{"link_absolute",
                    {tar_symlink("Vantrel.app/Contents/etc", "/etc")},
                    "link leaves the bundle"},
+        // "up" alone stays inside; through it, "l" would land beside the bundle.
         UnsafeCase{"link_climbs_after_a_name",
-                   {tar_symlink("Vantrel.app/Contents/MacOS/l", "x/../../../../escaped")},
+                   {tar_symlink("Vantrel.app/Contents/MacOS/up", "../.."),
+                    tar_symlink("Vantrel.app/Contents/MacOS/l", "up/../../escaped")},
                    "link leaves the bundle"},
         // Each link alone stays inside; written through the first, the second would
         // climb out of the staging folder.
