@@ -244,7 +244,7 @@ TEST_F(UpdaterDownload, AnArchiveWhoseSignatureDoesNotVerifyIsNeverUnpacked) {
 TEST_F(UpdaterDownload, DownloadFailuresAreCurlErrors) {
   struct Case {
     const char* name;
-    std::string path;
+    std::string url;
     std::size_t cap;
     const char* text;
   };
@@ -252,15 +252,24 @@ TEST_F(UpdaterDownload, DownloadFailuresAreCurlErrors) {
       {{"/Vantrel.app.tar.gz", file_answer(dir_.path() / "Vantrel.app.tar.gz")},
        {"/to-http", redirect(302, "http://127.0.0.1:" + std::to_string(server_.port()) +
                                       "/Vantrel.app.tar.gz")}});
+  const std::string plain_http =
+      "http://127.0.0.1:" + std::to_string(server_.port()) + "/Vantrel.app.tar.gz";
+  const std::size_t size = archive_.size();
   const Case cases[] = {
-      {"too large", "/Vantrel.app.tar.gz", archive_.size() - 1, "curl: Maximum file size exceeded"},
-      {"not found", "/gone.tar.gz", archive_.size(), "curl: HTTP status 404"},
-      {"redirect to http", "/to-http", archive_.size(), "curl: Unsupported protocol"},
+      {"too large", server_.url("/Vantrel.app.tar.gz"), size - 1,
+       "curl: Maximum file size exceeded"},
+      {"not found", server_.url("/gone.tar.gz"), size, "curl: HTTP status 404"},
+      {"redirect to http", server_.url("/to-http"), size, "curl: Unsupported protocol"},
+      {"plain http", plain_http, size, "curl: Unsupported protocol"},
+      {"local file", "file://" + (dir_.path() / "Vantrel.app.tar.gz").string(), size,
+       "curl: Unsupported protocol"},
   };
   for (const Case& c : cases) {
     CurlUpdaterOptions o = options();
     o.max_archive_bytes = c.cap;
-    auto error = CurlUpdater(o).download_and_install(request({}), update(good_signature(), c.path));
+    PendingUpdate u = update(good_signature());
+    u.download_url = c.url;
+    auto error = CurlUpdater(o).download_and_install(request({}), u);
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->type, "Network") << c.name;
     EXPECT_EQ(error->text, c.text) << c.name;
