@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ struct UnsafeCase {
   UnpackLimits limits = {};
 };
 
+void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdaterUnsafeArchive : public UpdaterInstall,
                              public ::testing::WithParamInterface<UnsafeCase> {};
 
@@ -109,7 +112,7 @@ TEST_P(UpdaterUnsafeArchive, IsRefusedAndTheOldBundleStays) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "Archive") << error->text;
   EXPECT_NE(error->text.find(c.text), std::string::npos) << error->text;
-  EXPECT_FALSE(fs::exists(dir_.path() / "escaped", *std::make_unique<std::error_code>()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
   EXPECT_FALSE(fs::exists(dir_.path() / "Applications" / "escaped"));
   expect_old_bundle_whole();
 }
@@ -196,6 +199,8 @@ struct SwapCase {
   const char* name;
   std::set<int> failing;  // which renames fail, counted from 1
 };
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterSwapFailure : public UpdaterInstall, public ::testing::WithParamInterface<SwapCase> {};
 
