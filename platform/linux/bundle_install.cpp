@@ -128,8 +128,11 @@ class Unpacker {
   std::optional<UpdaterError> run(std::string_view data) {
     ArchiveReader reader;
     if (reader.a == nullptr) return archive_error("could not start the archive reader");
-    archive_read_support_filter_gzip(reader.a);
-    archive_read_support_format_tar(reader.a);
+    // Anything but ARCHIVE_OK means gzip would run as an outside program.
+    if (archive_read_support_filter_gzip(reader.a) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.a) != ARCHIVE_OK) {
+      return archive_error("this build cannot read .tar.gz archives");
+    }
     if (archive_read_open_memory(reader.a, data.data(), data.size()) != ARCHIVE_OK) {
       return archive_error("unreadable update archive: " + reader_error(reader.a));
     }

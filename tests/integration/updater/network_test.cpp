@@ -97,7 +97,8 @@ TEST_F(UpdaterNetwork, TheFirstUsableManifestDecides) {
   EXPECT_TRUE(update.available);
   EXPECT_EQ(update.version, "0.4.20");
   EXPECT_EQ(paths_asked(server_), (std::vector<std::string>{"/first.json", "/second.json"}));
-  const auto& asked = server_.records().back();
+  const auto records = server_.records();
+  const auto& asked = records.back();
   EXPECT_EQ(asked.method, "GET");
   EXPECT_EQ(asked.header_values("User-Agent"), std::vector<std::string>{"Vantrel/0.4.19"});
 }

@@ -1,13 +1,12 @@
 #include "tests/integration/updater/test_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,9 +15,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-la_ssize_t append_to_string(archive*, void* user, const void* data, size_t size) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
-  return static_cast<la_ssize_t>(size);
+// One ustar header block. Names up to 100 bytes; the tests need no longer ones.
+std::string ustar_header(const TarEntry& e, char type, std::size_t size) {
+  std::string block(512, '\0');
+  auto put = [&](std::size_t at, std::size_t width, std::string_view text) {
+    EXPECT_LE(text.size(), width) << text;
+    std::memcpy(block.data() + at, text.data(), std::min(text.size(), width));
+  };
+  auto octal = [&](std::size_t at, std::size_t width, unsigned long long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1), value);
+    put(at, width - 1, text);
+  };
+  put(0, 100, e.path);
+  octal(100, 8, static_cast<unsigned>(e.mode) & 07777u);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 1750000000);
+  block[156] = type;
+  if (type == '1' || type == '2') put(157, 100, e.data);
+  put(257, 6, std::string_view("ustar\0", 6));
+  put(263, 2, "00");
+  if (type == '3') {
+    octal(329, 8, 1);  // /dev/null's numbers
+    octal(337, 8, 3);
+  }
+  // The checksum is counted with its own field as blanks.
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  char text[8];
+  std::snprintf(text, sizeof text, "%06o", sum);
+  std::memcpy(block.data() + 148, text, 7);
+  return block;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string mode_text(int mode) {
@@ -40,51 +84,38 @@ TarEntry tar_symlink(std::string path, std::string target) {
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  EXPECT_EQ(archive_write_open(a, &out, nullptr, append_to_string, nullptr), ARCHIVE_OK);
+  std::string tar;
   for (const TarEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
-    archive_entry_set_mtime(entry, 1750000000, 0);
+    char type = '0';
+    std::size_t size = 0;
     switch (e.kind) {
       case TarEntry::Kind::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        size = e.data.size();
         break;
       case TarEntry::Kind::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
+        type = '5';
         break;
       case TarEntry::Kind::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.data.c_str());
+        type = '2';
         break;
       case TarEntry::Kind::Hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.data.c_str());
+        type = '1';
         break;
       case TarEntry::Kind::CharDevice:
-        archive_entry_set_filetype(entry, AE_IFCHR);
-        archive_entry_set_rdev(entry, makedev(1, 3));
+        type = '3';
         break;
       case TarEntry::Kind::Fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
+        type = '6';
         break;
     }
-    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    if (e.kind == TarEntry::Kind::File && !e.data.empty()) {
-      EXPECT_EQ(archive_write_data(a, e.data.data(), e.data.size()),
-                static_cast<la_ssize_t>(e.data.size()));
+    tar += ustar_header(e, type, size);
+    if (size > 0) {
+      tar += e.data;
+      tar.append((512 - size % 512) % 512, '\0');
     }
-    archive_entry_free(entry);
   }
-  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-  return out;
+  tar.append(1024, '\0');  // two empty blocks end the archive
+  return gzip(tar);
 }
 
 std::vector<TarEntry> good_bundle_entries() {

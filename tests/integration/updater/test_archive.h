@@ -1,6 +1,7 @@
 #pragma once
-// Update archives for tests: gzip-compressed tar files made in memory with
-// libarchive, including the entries a safe unpacker must refuse.
+// Update archives for tests: gzip-compressed ustar files written here byte by byte
+// (not with the library under test), including the entries a safe unpacker must
+// refuse.
 #include <filesystem>
 #include <map>
 #include <string>
