@@ -25,3 +25,6 @@ target_link_libraries(vantrel_linux_updater
   PUBLIC vantrel_platform
   PRIVATE vantrel_feeds vantrel_libarchive CURL::libcurl nlohmann_json::nlohmann_json
           vantrel_warnings)
+if(VANTREL_FUZZ)
+  target_compile_options(vantrel_linux_updater PRIVATE -fsanitize=fuzzer-no-link)
+endif()
