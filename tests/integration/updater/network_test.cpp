@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/linux/updater.h"
 #include "tests/integration/updater/test_archive.h"
 #include "tests/support/capture_server.h"
@@ -287,6 +288,24 @@ TEST_F(UpdaterDownload, OutsideABundleNothingIsDownloaded) {
   EXPECT_NE(error->text.find("not inside an application bundle"), std::string::npos);
   EXPECT_TRUE(server_.records().empty());
   expect_old_bundle_whole();
+}
+
+TEST_F(UpdaterDownload, ErrorTextsStayOnOneLineWhenPathsHoldLineBreaks) {
+  const fs::path odd = dir_.path() / "two\nlines" / "Vantrel.app";
+  fs::create_directories(odd.parent_path());
+  fs::rename(bundle_, odd);
+  CurlUpdaterOptions o = options();
+  o.bundle = odd;
+  // The system's own text for a failed rename, which names the path as it is.
+  o.swap.rename = [&](const fs::path& from, const fs::path&) {
+    return rename_file(from, dir_.path() / "missing\nfolder" / "x");
+  };
+  auto error = CurlUpdater(o).download_and_install(request({}), update(good_signature()));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "Install");
+  EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;
+  EXPECT_EQ(error->debug().find('\n'), std::string::npos);
+  EXPECT_TRUE(fs::exists(odd / "Contents/Resources/old-only.txt"));
 }
 
 }  // namespace
