@@ -76,6 +76,31 @@ TEST_F(UpdaterInstall, TheBundleHoldsExactlyTheArchiveAndNothingIsLeftBeside) {
   EXPECT_EQ(beside(), std::set<std::string>{"Vantrel.app"});
 }
 
+TEST_F(UpdaterInstall, ArchivesMadeByTarInstall) {
+  // A release folder as the build lays it out, with a name longer than a ustar
+  // header holds.
+  TempDir release;
+  const fs::path source = release.path() / "Vantrel.app";
+  const std::string long_name = "Contents/Resources/" + std::string(120, 'n') + ".txt";
+  write_test_file(source / "Contents/MacOS/vantrel", "#!/bin/sh\necho new\n");
+  fs::permissions(source / "Contents/MacOS/vantrel", fs::perms(0755));
+  write_test_file(source / long_name, "long");
+  fs::create_symlink("../MacOS/vantrel", source / "Contents/Resources/current");
+  const auto expected = tree_of(source);
+
+  for (const char* top : {"Vantrel.app", "./Vantrel.app"}) {
+    const fs::path archive = release.path() / "release.tar.gz";
+    auto made = command_output("/usr/bin/tar",
+                               {"-C", release.path().string(), "-czf", archive.string(), top});
+    ASSERT_TRUE(made.ok() && made->exit_code == 0) << top;
+    auto error = install_bundle_archive(testing::read_test_file(archive), bundle_, "vantrel");
+    ASSERT_FALSE(error) << top << ": " << error->debug();
+    EXPECT_EQ(tree_of(bundle_), expected) << top;
+    EXPECT_EQ(run_bundle(), "new\n");
+    fs::remove(archive);
+  }
+}
+
 TEST_F(UpdaterInstall, ARenamedBundleIsReplacedWhereItIs) {
   const fs::path renamed = bundle_.parent_path() / "My Vantrel.app";
   fs::rename(bundle_, renamed);
