@@ -16,6 +16,7 @@
 #include "localisation/i18n.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/linux/updater.h"
 #include "platform/linux/x11_workspace.h"
 #include "platform/shell_app.h"
 #include "telemetry/telemetry.h"
@@ -42,6 +43,7 @@ int main() {
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
   builder.workspace(std::make_shared<X11Workspace>());
+  builder.updater(std::make_shared<CurlUpdater>());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});
   builder.register_plugin("autostart", autostart_plugin());
