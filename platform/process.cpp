@@ -134,7 +134,8 @@ void Child::kill_and_reap() {
   pid_ = -1;
 }
 
-Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout) {
+Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout,
+                                     std::size_t max_output) {
   if (pid_ <= 0) return Error{"child already collected"};
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   auto remaining_ms = [&]() -> int {
@@ -164,6 +165,11 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
       std::string& sink = (fds[i].fd == out_fd_) ? output.out : output.err;
       ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
+        if (static_cast<size_t>(got) > max_output - output.out.size() - output.err.size()) {
+          kill_and_reap();
+          close_fds();
+          return Error{"output larger than " + std::to_string(max_output) + " bytes"};
+        }
         sink.append(buffer, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         close_fd(fd);

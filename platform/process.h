@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +37,11 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Reads the child's output until it ends, waiting at most `timeout` (none: no
-  // bound). When the bound passes first the child is killed and reaped, and the
-  // result is an error.
-  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // bound). When the bound passes first, or the child writes more than `max_output`
+  // bytes to its standard output and error together, the child is killed and reaped,
+  // and the result is an error.
+  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                std::size_t max_output = SIZE_MAX);
 
  private:
   Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
