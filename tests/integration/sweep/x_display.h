@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/test_children.h"
 
@@ -71,8 +74,25 @@ class XDisplay {
   bool window_manager_ready() const { return wm_ready_; }
   const std::string& name() const { return display_; }
   TestChildren& children() { return children_; }
-  // Ends the X server now, as a crash would.
+  ~XDisplay() {
+    children_.stop_all();
+    if (held_number_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove("/tmp/.X" + held_number_ + "-lock", ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + held_number_, ec);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // Ends the X server now, as a crash would. Its display number stays taken until
+  // this object goes, so a reconnect finds no server rather than one that another
+  // test started meanwhile on the same number: the lock file is first made to name
+  // this process, which X servers treat as a live holder.
   void kill_server() {
+    const std::string number = display_.substr(1);
+    char holder[16];
+    std::snprintf(holder, sizeof holder, "%10d\n", static_cast<int>(::getpid()));
+    if (write_file("/tmp/.X" + number + "-lock", holder)) held_number_ = number;
     children_.signal(xvfb_, SIGKILL);
     children_.wait_exit(xvfb_, std::chrono::seconds(10));
   }
@@ -140,6 +160,7 @@ class XDisplay {
   std::string display_;
   bool wm_ready_ = false;
   pid_t xvfb_ = -1;
+  std::string held_number_;  // a display number whose lock file names this process
   std::optional<ScopedEnv> display_env_;
 };
 
