@@ -8,10 +8,12 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/test_children.h"
 
@@ -76,23 +77,36 @@ class XDisplay {
   TestChildren& children() { return children_; }
   ~XDisplay() {
     children_.stop_all();
-    if (held_number_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove("/tmp/.X" + held_number_ + "-lock", ec);
-    std::filesystem::remove("/tmp/.X11-unix/X" + held_number_, ec);
+    for (int fd : held_sockets_) ::close(fd);
   }
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
 
   // Ends the X server now, as a crash would. Its display number stays taken until
   // this object goes, so a reconnect finds no server rather than one that another
-  // test started meanwhile on the same number: the lock file is first made to name
-  // this process, which X servers treat as a live holder.
+  // test started meanwhile on the same number: the server's listening sockets are
+  // first copied into this process and shut for reading, so they refuse connections
+  // but keep their names bound (a new server then picks another number).
   void kill_server() {
-    const std::string number = display_.substr(1);
-    char holder[16];
-    std::snprintf(holder, sizeof holder, "%10d\n", static_cast<int>(::getpid()));
-    if (write_file("/tmp/.X" + number + "-lock", holder)) held_number_ = number;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, xvfb_, 0));
+    if (pidfd >= 0) {
+      std::error_code ec;
+      for (const auto& entry :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(xvfb_) + "/fd", ec)) {
+        const int target = std::atoi(entry.path().filename().c_str());
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (fd < 0) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::shutdown(fd, SHUT_RD) == 0) {
+          held_sockets_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      ::close(pidfd);
+    }
     children_.signal(xvfb_, SIGKILL);
     children_.wait_exit(xvfb_, std::chrono::seconds(10));
   }
@@ -160,7 +174,7 @@ class XDisplay {
   std::string display_;
   bool wm_ready_ = false;
   pid_t xvfb_ = -1;
-  std::string held_number_;  // a display number whose lock file names this process
+  std::vector<int> held_sockets_;  // the killed server's listeners, kept bound
   std::optional<ScopedEnv> display_env_;
 };
 
