@@ -141,19 +141,35 @@ int fill(int fd, std::string_view content, const fs::path& file) {
   return 0;
 }
 
-// The path a write replaces: the target of a link that leads to a regular file (whose
-// permission bits are kept), else the path itself.
+// The path a write replaces. A symbolic link is followed where an open for writing
+// would follow it: to a regular file (whose permission bits are kept) or, when it
+// dangles, to where it leads. A link to anything else (a FIFO, device or directory)
+// is replaced itself, so a state file planted as such a link heals on its next write.
 fs::path replaced_path(const fs::path& file, std::optional<mode_t>& keep_mode) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
-  keep_mode = st.st_mode & 0777;
-  struct stat link {};
-  if (::lstat(file.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return file;
-  char* real = ::realpath(file.c_str(), nullptr);
-  if (real == nullptr) return file;
-  fs::path target(real);
-  std::free(real);
-  return target;
+  if (::lstat(file.c_str(), &st) != 0) return file;
+  if (!S_ISLNK(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
+    return file;
+  }
+  if (::stat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return file;
+    keep_mode = st.st_mode & 0777;
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (real == nullptr) return file;
+    fs::path target(real);
+    std::free(real);
+    return target;
+  }
+  if (errno != ENOENT) return file;
+  fs::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;  // the end of the chain: the file to create
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return file;
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ std::optional<std::string> read_state_file(const std::filesystem::path& file);
 // file of its own in the same directory, which is then renamed over the file, so a
 // reader or a crash sees the old content or the new one, never a mix or an empty
 // file. A new file gets mode 0666 before the umask; a replaced regular file keeps its
-// permission bits. A symbolic link to a regular file has its target replaced; any
-// other link (dangling, or to a FIFO, device or directory) is itself replaced by the
-// file. An error carries the system's text alone ("Permission denied") and leaves the
-// old file as it was; a temporary file left by a crash is not cleaned up.
+// permission bits. A symbolic link to a regular file has its target replaced, and a
+// dangling one has its target created; a link to a FIFO, device or directory is
+// itself replaced by the file. An error carries the system's text alone ("Permission denied") and
+// leaves the old file as it was; a temporary file left by a crash is not cleaned up.
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
 // Writes all of `data` to the descriptor, resuming after interruptions and short

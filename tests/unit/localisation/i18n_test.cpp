@@ -23,8 +23,8 @@ using testing::write_test_file;
 // namespace (tests/support/private_usr_bin.sh runs the program so under ctest).
 bool private_usr_bin() {
   const auto dir = env_var_os("VANTREL_PRIVATE_USR_BIN");
-  struct stat ours {
-  }, usr_bin{};
+  struct stat ours {};
+  struct stat usr_bin {};
   return dir && ::stat(dir->c_str(), &ours) == 0 && ::stat("/usr/bin", &usr_bin) == 0 &&
          ours.st_dev == usr_bin.st_dev && ours.st_ino == usr_bin.st_ino;
 }

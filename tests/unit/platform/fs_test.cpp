@@ -139,6 +139,16 @@ TEST(StateFiles, WriteReplacesTheFileAndKeepsItsMode) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "language"));
   EXPECT_EQ(read_test_file(target), "fr");
 
+  // A dangling link has its target created, as an open would; where that cannot be
+  // made, the write fails.
+  fs::create_symlink("made", dir.path() / "dangling");
+  ASSERT_TRUE(write_file(dir.path() / "dangling", "1").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_EQ(read_test_file(dir.path() / "made"), "1");
+  fs::create_symlink(dir.path() / "nowhere" / "x", dir.path() / "nowhere_link");
+  EXPECT_FALSE(write_file(dir.path() / "nowhere_link", "1").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "nowhere_link"));
+
   // A link to a FIFO is replaced by the file; the FIFO is not touched.
   const auto fifo_link = dir.path() / "ask_done";
   testing::make_hostile_file(fifo_link, testing::HostileKind::kLinkToFifo, "");
@@ -157,8 +167,9 @@ TEST(StateFiles, WriteReplacesTheFileAndKeepsItsMode) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".ask_done.fifo", "ask_done", "dir", "first_run_done",
-                                             "language", "sweeps", "target"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".ask_done.fifo", "ask_done", "dangling", "dir",
+                                             "first_run_done", "language", "made", "nowhere_link",
+                                             "sweeps", "target"}));
 }
 
 WriteStep kill_at_step = WriteStep::kTemporaryOpened;
