@@ -1,6 +1,8 @@
 #include "feeds/verify.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "feeds/base64.h"
@@ -16,6 +18,35 @@ TrustedKeys trusted_keys() {
   return table;
 }
 
+namespace {
+
+// A trusted key as `verify_signed` uses it: decoded, or the error text to report.
+using DecodedKey = Result<MinisignPublicKey>;
+
+DecodedKey decode_key(std::string_view key_b64) {
+  const auto key_text = decode_base64_text(key_b64, "pubkey");
+  if (!key_text) return Error{"signature: " + key_text.error()};
+  auto key = minisign_decode_public_key(trim_unicode_whitespace(*key_text));
+  if (!key) return Error{"signature: pubkey decode: " + key.error()};
+  return std::move(key).value();
+}
+
+// Keys come from the build's table (or a test's), so each text is decoded once per
+// process and then shared by every check, on any thread. Only a few are kept, so a
+// caller that brings ever new keys costs a decode each time, not memory.
+DecodedKey decoded_key(std::string_view key_b64) {
+  constexpr std::size_t kKept = 16;
+  static std::mutex lock;
+  static std::map<std::string, DecodedKey, std::less<>> decoded;
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto found = decoded.find(key_b64); found != decoded.end()) return found->second;
+  DecodedKey key = decode_key(key_b64);
+  if (decoded.size() < kKept) decoded.emplace(std::string(key_b64), key);
+  return key;
+}
+
+}  // namespace
+
 Result<void> verify_signed(std::string_view message, std::string_view signature, TrustedKeys keys) {
   const auto sig_text = decode_base64_text(signature, "signature");
   if (!sig_text) {
@@ -29,14 +60,9 @@ Result<void> verify_signed(std::string_view message, std::string_view signature,
   // by an unknown key therefore reports the last key's id mismatch.
   std::string pending = "signature: no trusted key";
   for (const std::string_view key_b64 : keys) {
-    const auto key_text = decode_base64_text(key_b64, "pubkey");
-    if (!key_text) {
-      pending = "signature: " + key_text.error();
-      continue;
-    }
-    const auto key = minisign_decode_public_key(trim_unicode_whitespace(*key_text));
+    const DecodedKey key = decoded_key(key_b64);
     if (!key) {
-      pending = "signature: pubkey decode: " + key.error();
+      pending = key.error();
       continue;
     }
     const auto verified = minisign_verify(*key, message, *sig, /*allow_legacy=*/false);

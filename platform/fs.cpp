@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fs_testing.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -59,9 +62,24 @@ Result<void> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> read_text_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_text_file(const fs::path& file, std::size_t max_bytes) {
+  // Looked at before the open as well, so a device behind the path is never opened.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error{"not a regular file: " + file.string()};
+  }
+  // Non-blocking: should a FIFO be swapped in after the check, the open returns at once.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return os_error("cannot open", file, errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error("cannot read", file, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file: " + file.string()};
+  }
   std::string content;
   char buffer[8192];
   while (true) {
@@ -73,6 +91,11 @@ Result<std::string> read_text_file(const fs::path& file) {
       return os_error("cannot read", file, err);
     }
     if (n == 0) break;
+    // The size is judged by what is read, not by fstat: the file may grow meanwhile.
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+      ::close(fd);
+      return Error{"larger than " + std::to_string(max_bytes) + " bytes: " + file.string()};
+    }
     content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -98,15 +121,94 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-Result<void> write_file(const fs::path& file, std::string_view content) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{std::strerror(errno)};
-  if (int err = write_all(fd, content); err != 0) {
-    ::close(fd);
-    return Error{std::strerror(err)};
+namespace {
+
+std::atomic<fs_testing::WriteStepHook> write_step_hook{nullptr};
+
+void reached(fs_testing::WriteStep step, const fs::path& file) {
+  if (auto hook = write_step_hook.load(std::memory_order_acquire)) hook(step, file);
+}
+
+// Fills a fresh temporary file and flushes it to the disk, so the rename that follows
+// never publishes a file whose data is still missing after a power loss.
+int fill(int fd, std::string_view content, const fs::path& file) {
+  const std::size_t half = content.size() / 2;
+  if (int err = write_all(fd, content.substr(0, half)); err != 0) return err;
+  reached(fs_testing::WriteStep::kPartWritten, file);
+  if (int err = write_all(fd, content.substr(half)); err != 0) return err;
+  if (::fsync(fd) != 0) return errno;
+  reached(fs_testing::WriteStep::kWritten, file);
+  return 0;
+}
+
+// The path a write replaces. A symbolic link is followed where an open for writing
+// would follow it: to a regular file (whose permission bits are kept) or, when it
+// dangles, to where it leads. A link to anything else (a FIFO, device or directory)
+// is replaced itself, so a state file planted as such a link heals on its next write.
+fs::path replaced_path(const fs::path& file, std::optional<mode_t>& keep_mode) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return file;
+  if (!S_ISLNK(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
+    return file;
   }
-  if (::close(fd) != 0) return Error{std::strerror(errno)};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return file;
+    keep_mode = st.st_mode & 0777;
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (real == nullptr) return file;
+    fs::path target(real);
+    std::free(real);
+    return target;
+  }
+  if (errno != ENOENT) return file;
+  fs::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;  // the end of the chain: the file to create
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<void> write_file(const fs::path& file, std::string_view content) {
+  std::optional<mode_t> keep_mode;
+  const fs::path target = replaced_path(file, keep_mode);
+  // A name no other writer uses, also not an overlapping write of the same file from
+  // another thread; the dot keeps it out of plain listings.
+  static std::atomic<unsigned> serial{0};
+  const fs::path tmp =
+      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + std::to_string(serial++) + ".tmp");
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by an ended process that had this process id.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), flags, 0666);
+  }
+  if (fd < 0) return Error{std::strerror(errno)};
+  auto fail = [&](int err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{std::strerror(err)};
+  };
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
+  reached(fs_testing::WriteStep::kTemporaryOpened, file);
+  if (int err = fill(fd, content, file); err != 0) return fail(err);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  reached(fs_testing::WriteStep::kRenamed, file);
   return {};
+}
+
+void fs_testing::set_write_step_hook(WriteStepHook hook) {
+  write_step_hook.store(hook, std::memory_order_release);
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
@@ -117,8 +219,17 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 Result<void> write_file_atomic(const fs::path& file, std::string_view content) {
   fs::path tmp = file;
   tmp += ".tmp";
-  if (auto written = write_file(tmp, content); !written) return written;
-  return rename_file(tmp, file);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{std::strerror(errno)};
+  reached(fs_testing::WriteStep::kTemporaryOpened, file);
+  if (int err = fill(fd, content, file); err != 0) {
+    ::close(fd);
+    return Error{std::strerror(err)};
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
+  if (auto renamed = rename_file(tmp, file); !renamed) return renamed;
+  reached(fs_testing::WriteStep::kRenamed, file);
+  return {};
 }
 
 bool path_exists(const fs::path& path) {

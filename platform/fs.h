@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories of the program: the per-user data and log directories and
 // the small state files kept in them.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,25 +25,38 @@ std::optional<std::filesystem::path> app_log_dir(std::string_view bundle_identif
 // existing directory is a success.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 
-// The whole file as text; an error for a missing or unreadable file and for content
-// that is not valid UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& file);
+// State files hold a few bytes; anything larger than this is not one of ours.
+inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
+
+// The whole file as text. Only a regular file is read (a symbolic link is followed to
+// one): a FIFO, device, socket or directory is an error without blocking, and so is a
+// file larger than `max_bytes`, a missing or unreadable file, and content that is not
+// valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& file,
+                                   std::size_t max_bytes = kStateFileMaxBytes);
 
 // A small state file: its text with Unicode white space trimmed from both ends; none
-// when the file is missing, unreadable or not UTF-8. Callers judge the content.
+// whenever `read_text_file` fails. Callers judge the content.
 std::optional<std::string> read_state_file(const std::filesystem::path& file);
 
-// Creates or truncates the file (mode 0666 before the umask) and writes the content.
-// An error carries the system's text alone ("Permission denied").
+// Replaces the file with the content atomically: the content goes to a temporary
+// file of its own in the same directory, which is then renamed over the file, so a
+// reader or a crash sees the old content or the new one, never a mix or an empty
+// file. A new file gets mode 0666 before the umask; a replaced regular file keeps its
+// permission bits. A symbolic link to a regular file has its target replaced, and a
+// dangling one has its target created; a link to a FIFO, device or directory is
+// itself replaced by the file. An error carries the system's text alone ("Permission denied") and
+// leaves the old file as it was; a temporary file left by a crash is not cleaned up.
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
 // Writes all of `data` to the descriptor, resuming after interruptions and short
 // writes; 0 on success, else the errno of the failed write.
 int write_all(int fd, std::string_view data);
 
-// Writes the content to "<file>.tmp" in the same directory, then renames it over the
-// file, so a reader sees the old content or the new one, never a mix. A temporary
-// file left by a failed rename is not removed; the next write replaces it.
+// Writes the content to "<file>.tmp" in the same directory (created or truncated),
+// then renames it over the file, so a reader sees the old content or the new one,
+// never a mix. A temporary file left by a failed rename is not removed; the next write
+// replaces it.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

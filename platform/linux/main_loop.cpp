@@ -7,18 +7,53 @@
 
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+#define VANTREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTREL_TSAN 1
+#endif
+#endif
+#ifdef VANTREL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/exit.h"
 #include "platform/linux/shell_backends.h"
 
 namespace vantrel::linux_shell {
 namespace {
 
+// A posted closure is built on the posting thread and run and freed on the loop's.
+// GLib hands it over under its own lock, which ThreadSanitizer cannot see (GLib is
+// not instrumented), so the hand-over is declared to it: everything the poster did
+// before posting happens before the closure runs.
+void hand_over(void* closure) {
+#ifdef VANTREL_TSAN
+  __tsan_release(closure);
+#else
+  (void)closure;
+#endif
+}
+
+void take_over(void* closure) {
+#ifdef VANTREL_TSAN
+  __tsan_acquire(closure);
+#else
+  (void)closure;
+#endif
+}
+
 gboolean run_posted(gpointer data) {
+  take_over(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  take_over(data);
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -38,8 +73,9 @@ Result<GDBusConnection*> session_bus() {
 void GlibMainLoop::post(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)),
-                        free_posted);
+  auto* closure = new std::function<void()>(std::move(task));
+  hand_over(closure);
+  g_source_set_callback(source, run_posted, closure, free_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
@@ -54,16 +90,14 @@ void GlibMainLoop::run() {
 }  // namespace vantrel::linux_shell
 
 // GLib, GIO and dbusmenu are not built with ThreadSanitizer and synchronise through
-// futexes it cannot see, so their own memory traffic between the loop and the GDBus
-// worker thread looks like races. Read only by ThreadSanitizer builds.
+// futexes it cannot see, so what they do between the loop and the GDBus worker
+// thread is left out of its view. Our own closures crossing threads through them are
+// declared where they cross (see `hand_over`), so races in our code still show.
+// Read only by ThreadSanitizer builds.
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libdbusmenu-glib.so.4\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n"
-         "race:libgio-2.0.so.0\n"
-         "race:libdbusmenu-glib.so.4\n";
+         "called_from_lib:libdbusmenu-glib.so.4\n";
 }

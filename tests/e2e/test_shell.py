@@ -1,5 +1,7 @@
 #!/usr/bin/python3
 """The utility as a user starts it: console, status item and menu, exit requests."""
+import os
+import stat
 import time
 import unittest
 
@@ -51,6 +53,30 @@ class StartUpTest(harness.E2ETestCase):
         self.assertEqual(submenu["props"]["label"], "Sprache")
         self.assertEqual([c["props"]["label"] for c in submenu["children"]][:3],
                          ["English", "Deutsch", "Español"])
+
+    def test_state_files_planted_as_fifos_and_devices_neither_hang_nor_stop_the_start(self):
+        data = os.path.join(self.desktop.home, "Library", "Application Support",
+                            "com.vantrel.app")
+        os.makedirs(data)
+        os.mkfifo(os.path.join(data, "instance.lock"))
+        os.mkfifo(os.path.join(data, "language"))
+        os.mkfifo(os.path.join(data, ".id.fifo"))
+        os.symlink(os.path.join(data, ".id.fifo"), os.path.join(data, "telemetry-id"))
+        os.symlink("/dev/zero", os.path.join(data, "sweeps"))
+        with open(os.path.join(data, "first_run_done"), "w", encoding="utf-8") as f:
+            f.write("1")
+        app = self.desktop.start_app(lang="de_DE.UTF-8")
+        self.assertEqual(app.stdout_lines()[1], "🌍 Language: de")
+        menu = app.menu()
+        self.assertEqual(menu.label("quit"), "Beenden")
+        # A choice made now replaces the FIFO with the file that keeps it.
+        menu.click("lang_fr")
+        self.assertTrue(
+            harness.wait_until(lambda: "🌍 Language switched to: fr" in app.stdout_lines()))
+        language = os.path.join(data, "language")
+        self.assertTrue(stat.S_ISREG(os.lstat(language).st_mode))
+        with open(language, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "fr")
 
     def test_a_locale_that_is_not_installed_still_starts(self):
         app = self.desktop.start_app(lang="xx_YY.ISO-8859-15")

@@ -214,6 +214,12 @@ TEST(X11Workspace, ALostServerGivesAnEmptyListInsteadOfEndingTheProcess) {
   X11Workspace workspace;
   ASSERT_EQ(listing_with(workspace, {client}).size(), 1U);
   display.kill_server();
+  // An X server started now (as by a test running beside this one) must not take
+  // the lost display's number, or the workspace would reconnect to it.
+  XDisplay other(false);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other.name(), display.name());
+  ScopedEnv back("DISPLAY", display.name());  // the other display pointed it away
   EXPECT_TRUE(workspace.running_applications().empty());
   EXPECT_FALSE(workspace.terminate(client));
   EXPECT_TRUE(workspace.running_applications().empty());

@@ -8,10 +8,14 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,8 +75,38 @@ class XDisplay {
   bool window_manager_ready() const { return wm_ready_; }
   const std::string& name() const { return display_; }
   TestChildren& children() { return children_; }
-  // Ends the X server now, as a crash would.
+  ~XDisplay() {
+    children_.stop_all();
+    for (int fd : held_sockets_) ::close(fd);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // Ends the X server now, as a crash would. Its display number stays taken until
+  // this object goes, so a reconnect finds no server rather than one that another
+  // test started meanwhile on the same number: the server's listening sockets are
+  // first copied into this process and shut for reading, so they refuse connections
+  // but keep their names bound (a new server then picks another number).
   void kill_server() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, xvfb_, 0));
+    if (pidfd >= 0) {
+      std::error_code ec;
+      for (const auto& entry :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(xvfb_) + "/fd", ec)) {
+        const int target = std::atoi(entry.path().filename().c_str());
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (fd < 0) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::shutdown(fd, SHUT_RD) == 0) {
+          held_sockets_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      ::close(pidfd);
+    }
     children_.signal(xvfb_, SIGKILL);
     children_.wait_exit(xvfb_, std::chrono::seconds(10));
   }
@@ -140,6 +174,7 @@ class XDisplay {
   std::string display_;
   bool wm_ready_ = false;
   pid_t xvfb_ = -1;
+  std::vector<int> held_sockets_;  // the killed server's listeners, kept bound
   std::optional<ScopedEnv> display_env_;
 };
 

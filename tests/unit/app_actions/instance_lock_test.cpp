@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
@@ -57,15 +63,87 @@ TEST_F(InstanceLock, FirstTakesItSecondIsBlockedWithTheHoldersAge) {
 TEST_F(InstanceLock, AgeInTheFutureIsUnknownAndContentIsKept) {
   std::filesystem::create_directories(lock_file().parent_path());
   testing::write_test_file(lock_file(), "keep me");
-  const struct timespec future[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+  const time_t future_secs = ::time(nullptr) + 3600;
+  const struct timespec future[2] = {{0, UTIME_OMIT}, {future_secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock_file().c_str(), future, 0), 0);
   LockAttempt attempt = try_instance_lock("com.vantrel.app");
   EXPECT_TRUE(attempt.acquired);
   EXPECT_EQ(age_bucket(attempt.holder_age), "unknown");
   EXPECT_EQ(testing::read_test_file(lock_file()), "keep me");
+  // The holder stamps its own start over the future time. File times and time() tick
+  // from different clocks, so the stamp is judged against the hour ahead, not now.
   struct stat st {};
   ASSERT_EQ(::stat(lock_file().c_str(), &st), 0);
-  EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr)) << "the holder stamps its own start";
+  EXPECT_LT(st.st_mtim.tv_sec, future_secs - 1800) << "the holder stamps its own start";
+}
+
+TEST_F(InstanceLock, APathThatIsNoRegularFileStartsUnprotectedAtOnce) {
+  for (const auto& c : testing::hostile_cases()) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().string());
+    std::filesystem::create_directories(lock_file().parent_path());
+    testing::make_hostile_file(lock_file(), c.kind, "keep me");
+    const auto type_before = std::filesystem::symlink_status(lock_file()).type();
+    testing::ScopedFileModesApply modes;
+    LockAttempt attempt = try_instance_lock("com.vantrel.app");
+    // A large regular file is still a lock file; its content is never touched.
+    const bool regular = c.kind == testing::HostileKind::kHuge;
+    EXPECT_EQ(attempt.protected_start, regular) << c.name;
+    EXPECT_EQ(attempt.acquired, regular) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(lock_file()).type(), type_before) << c.name;
+    if (regular) {
+      EXPECT_EQ(std::filesystem::file_size(lock_file()), 50u * 1024 * 1024) << c.name;
+    } else {
+      // Unprotected: start-up goes on without a line.
+      ::testing::internal::CaptureStdout();
+      acquire_instance_lock("com.vantrel.app");
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    }
+  }
+}
+
+TEST_F(InstanceLock, AChildStartedByTheHolderDoesNotKeepTheLock) {
+  // The holder is a child of the test, so it can end and drop the lock; before it
+  // ends it starts a long-lived child of its own, as the program starts helpers.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (!try_instance_lock("com.vantrel.app").acquired) ::_exit(2);
+    Result<pid_t> sleeper = spawn_inheriting("/bin/sleep", {"30"});
+    if (!sleeper) ::_exit(3);
+    const pid_t pid = *sleeper;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t sleeper = -1;
+  const ssize_t got = ::read(report[0], &sleeper, sizeof sleeper);
+  ::close(report[0]);
+  struct KillAtEnd {
+    pid_t& pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);  // reaped by whoever adopted it
+    }
+  } kill_at_end{sleeper};
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof sleeper));
+
+  // The holder is gone and its child still runs: the lock must be free.
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the holder's child should still run";
+  const std::string fd_dir = "/proc/" + std::to_string(sleeper) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec), lock_file())
+        << "the child inherited the lock descriptor " << entry.path();
+  }
+  int fd = ::open(lock_file().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the holder's child keeps the lock alive";
+  ::close(fd);
 }
 
 TEST_F(InstanceLock, UnwritableDataDirectoryStartsUnprotected) {

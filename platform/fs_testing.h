@@ -1,0 +1,22 @@
+#pragma once
+// Test seam of the state-file writer: a hook called at each step of a write, so a
+// test can end the process (or fail) at a chosen point and look at what survives.
+// Product code never sets it.
+#include <filesystem>
+
+namespace vantrel::fs_testing {
+
+enum class WriteStep {
+  kTemporaryOpened,  // the temporary file exists and is empty
+  kPartWritten,      // the first half of the content is in the temporary file
+  kWritten,          // the whole content is in the temporary file, not yet renamed
+  kRenamed,          // the temporary file has replaced the target
+};
+
+// `file` is the path the caller asked to write; the temporary file is not named.
+using WriteStepHook = void (*)(WriteStep step, const std::filesystem::path& file);
+
+// Installs the hook for every later write in the process (none: no hook).
+void set_write_step_hook(WriteStepHook hook);
+
+}  // namespace vantrel::fs_testing

@@ -1,0 +1,47 @@
+#pragma once
+// What a hostile environment can put where the program expects one of its small
+// state files, for tables that run every reader against every kind.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+enum class HostileKind {
+  kFifo,           // a FIFO nobody writes to: a blocking open never returns
+  kLinkToFifo,     // a symbolic link to such a FIFO
+  kLinkToDevZero,  // a symbolic link to /dev/zero: a read never ends
+  kDirectory,      // a directory
+  kHuge,           // a 50 MB regular file: valid content, then blanks
+  kUnreadable,     // a regular file with mode 0000 holding valid content
+};
+
+struct HostileCase {
+  HostileKind kind;
+  const char* name;
+};
+
+// Every kind, for a table test.
+const std::vector<HostileCase>& hostile_cases();
+
+// Puts the kind at `file` (its directory must exist). `valid_content` is what the
+// unreadable file holds, so a reader that ignored the mode would find it usable;
+// the huge file repeats it.
+void make_hostile_file(const std::filesystem::path& file, HostileKind kind,
+                       const std::string& valid_content);
+
+// While it lives, the calling thread reads and writes as an unprivileged user would:
+// a process running as root drops the capabilities that let it ignore file modes, so
+// a mode 0000 file is unreadable here too. Other threads keep theirs.
+class ScopedFileModesApply {
+ public:
+  ScopedFileModesApply();
+  ~ScopedFileModesApply();
+  ScopedFileModesApply(const ScopedFileModesApply&) = delete;
+  ScopedFileModesApply& operator=(const ScopedFileModesApply&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
+}  // namespace vantrel::testing

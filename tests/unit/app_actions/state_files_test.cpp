@@ -1,0 +1,125 @@
+// Every state file the program reads, against what a hostile environment can put in
+// its place: start-up and the sweep go on as they do for a missing file, nothing
+// hangs or reads without bound, and the next write puts a regular file back.
+#include <gtest/gtest.h>
+
+#include "app/menu_events.h"
+#include "app/setup.h"
+#include "core/sweep_report.h"
+#include "feeds/feed_list.h"
+#include "telemetry/config.h"
+#include "tests/support/hostile_files.h"
+#include "tests/unit/app_actions/fixture.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostileCase;
+using testing::HostileKind;
+
+class HostileStateFile : public testing::AppFixture,
+                         public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  // Puts this case's kind at the state file; `valid_content` is what a careless
+  // reader would find in it (at the start of the large file, in the unreadable one).
+  fs::path plant(const char* name, const std::string& valid_content) {
+    fs::create_directories(data_dir());
+    const fs::path file = data_dir() / name;
+    testing::make_hostile_file(file, GetParam().kind, valid_content);
+    return file;
+  }
+  bool is_directory() const { return GetParam().kind == HostileKind::kDirectory; }
+};
+
+TEST_P(HostileStateFile, LanguageCountsAsNoChoiceAndTheNextChoiceIsKept) {
+  testing::write_test_file(data_dir() / "first_run_done", "1");
+  const fs::path file = plant("language", "fr");
+  {
+    testing::ScopedFileModesApply modes;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(setup_app(shell_.handle).ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("🌍 Detected language: en\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(current_language(), "en");
+  EXPECT_EQ(shell_.tray->item("lang_en").checked, true);
+
+  ::testing::internal::CaptureStdout();
+  handle_tray_event(shell_.handle, TrayEvent{"main", std::string("lang_de")});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🌍 Language switched to: de\n");
+  EXPECT_EQ(current_language(), "de");
+  if (is_directory()) {
+    EXPECT_TRUE(fs::is_directory(file)) << "cannot be replaced; the choice holds for this run";
+  } else {
+    EXPECT_EQ(read_state_file(file), "de");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
+  ASSERT_TRUE(events_.wait_for(2));  // "app_launched", "language_changed"
+}
+
+TEST_P(HostileStateFile, SweepCounterStartsAgainWithoutTheAsk) {
+  // "2" would make this the third sweep, which shows the ask.
+  const fs::path file = plant("sweeps", "2");
+  std::string text = "closed";
+  {
+    testing::ScopedFileModesApply modes;
+    record_sweep_and_maybe_ask(shell_.handle, text);
+  }
+  EXPECT_EQ(text, "closed");
+  EXPECT_FALSE(fs::exists(data_dir() / "ask_done"));
+  if (is_directory()) {
+    EXPECT_TRUE(fs::is_directory(file));
+    return;
+  }
+  EXPECT_EQ(read_state_file(file), "1");
+  record_sweep_and_maybe_ask(shell_.handle, text);
+  EXPECT_EQ(read_state_file(file), "2");
+}
+
+TEST_P(HostileStateFile, AskMarkerCountsAsShown) {
+  plant("ask_done", "1");
+  std::string text = "closed";
+  for (int i = 0; i < 3; ++i) record_sweep_and_maybe_ask(shell_.handle, text);
+  EXPECT_EQ(text, "closed");
+  EXPECT_FALSE(fs::exists(data_dir() / "sweeps"));
+}
+
+TEST_P(HostileStateFile, FirstRunMarkerCountsAsDone) {
+  plant("first_run_done", "1");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(setup_app(shell_.handle).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(shell_.notifier->sent().empty()) << "no first-run greeting";
+  EXPECT_EQ(autostart_->enable_calls, 0);
+  ASSERT_TRUE(events_.wait_for(1));
+  EXPECT_EQ(events_.event_names(), std::vector<std::string>{"app_launched"});
+}
+
+TEST_P(HostileStateFile, InstallIdIsMadeAnewAndKept) {
+  const std::string stored = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const fs::path file = plant("telemetry-id", stored);
+  InstallId id;
+  {
+    testing::ScopedFileModesApply modes;
+    id = load_or_create_install_id(data_dir());
+  }
+  EXPECT_NE(id.id, stored);
+  EXPECT_TRUE(is_valid_install_id(id.id)) << id.id;
+  EXPECT_EQ(id.ephemeral, is_directory()) << "kept unless a directory is in the way";
+  if (!is_directory()) {
+    EXPECT_EQ(load_or_create_install_id(data_dir()).id, id.id);
+  }
+}
+
+TEST_P(HostileStateFile, LearnedFeedListCountsAsNone) {
+  plant("update-feeds.json", "{}");
+  testing::ScopedFileModesApply modes;
+  EXPECT_EQ(load_cached_feeds(data_dir()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileStateFile, ::testing::ValuesIn(testing::hostile_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace vantrel
