@@ -18,9 +18,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // The arguments a launcher following the Desktop Entry Specification takes from an
-// Exec value, undone in the specification's order: the escapes of string values, then
+// Exec value, undone in the order the Desktop Entry rules give: the escapes of string values, then
 // the quoting of arguments, then field codes ("%%" only; this entry has no others).
-// None for anything the specification does not allow.
+// None for anything the Desktop Entry rules do not allow.
 std::optional<std::vector<std::string>> launcher_argv(std::string_view value) {
   std::string unescaped;
   for (std::size_t i = 0; i < value.size(); ++i) {
