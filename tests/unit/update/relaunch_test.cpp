@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "platform/restart.h"
 #include "platform/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_copy.h"
 
 namespace vantrel {
 namespace {
@@ -150,33 +150,11 @@ TEST_F(SweepWait, ASweepThatNeverEndsHoldsSixtySecondsAndSaysSo) {
 }
 
 // Runs a copy of this test program at `exe` with only RelaunchChild.Body, in `mode`.
-// Its output goes to a file beside it: the relaunch script inherits the standard
-// streams and outlives the copy, so a pipe would stay open after the copy ended.
 Result<CommandOutput> run_child_copy(const fs::path& exe, const std::string& mode,
                                      const fs::path& home) {
-  fs::create_directories(exe.parent_path());
-  fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
-  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
   testing::ScopedEnv child_mode(kChildMode, mode);
   testing::ScopedEnv child_home("HOME", home.string());
-  const fs::path out = exe.parent_path().parent_path() / "child-output";
-  auto started = spawn_inheriting("/bin/sh", {"-c", "exec \"$0\" \"$1\" > \"$2\" 2>&1",
-                                              exe.string(), kChildFilter, out.string()});
-  if (!started) return Error{started.error()};
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int status = 0;
-  while (::waitpid(*started, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(*started, SIGKILL);
-      ::waitpid(*started, &status, 0);
-      return Error{"timed out"};
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  CommandOutput output;
-  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-  output.out = testing::read_test_file(out);
-  return output;
+  return testing::run_test_copy(exe, "RelaunchChild.Body");
 }
 
 // The body of the copies above: relaunches itself, as the utility would after an
