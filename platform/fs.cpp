@@ -152,4 +152,9 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<void> remove_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0) return os_error("cannot remove", file, errno);
+  return {};
+}
+
 }  // namespace vantrel

@@ -55,4 +55,8 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 // Whether the path's metadata can be read, following symbolic links.
 bool path_exists(const std::filesystem::path& path);
 
+// Removes one file (or symbolic link); never a directory. A missing file is an error
+// like any other; callers that do not care drop it.
+Result<void> remove_file(const std::filesystem::path& file);
+
 }  // namespace vantrel

@@ -174,7 +174,8 @@ void Child::kill_and_reap() {
   pid_ = -1;
 }
 
-Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout) {
+Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout,
+                                     std::optional<std::size_t> max_output) {
   if (pid_ <= 0) return Error{"child already collected"};
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   auto remaining_ms = [&]() -> int {
@@ -205,6 +206,11 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
       ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         sink.append(buffer, static_cast<size_t>(got));
+        if (max_output && output.out.size() + output.err.size() > *max_output) {
+          kill_and_reap();
+          close_fds();
+          return Error{"output over " + std::to_string(*max_output) + " bytes"};
+        }
       } else if (got == 0 || errno != EINTR) {
         close_fd(fd);
       }

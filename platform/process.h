@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ class Child {
 
   // Reads the child's output until it ends, waiting at most `timeout` (none: no
   // bound). When the bound passes first the child is killed and reaped, and the
-  // result is an error.
-  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // result is an error. With `max_output`, a child that writes more than that many
+  // bytes (standard output and error together) is killed and reaped as well, with
+  // an error, so a runaway child cannot fill the memory.
+  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                std::optional<std::size_t> max_output = std::nullopt);
 
  private:
   Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
