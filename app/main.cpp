@@ -17,6 +17,7 @@
 #include "localisation/i18n.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/linux/updater.h"
 #include "platform/linux/x11_workspace.h"
 #include "platform/restart.h"
 #include "platform/shell_app.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
   builder.workspace(std::make_shared<X11Workspace>());
+  builder.updater(std::make_shared<CurlUpdater>());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});
   builder.register_plugin("autostart", autostart_plugin());
