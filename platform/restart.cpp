@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/bundle.h"
 #include "platform/command.h"
@@ -25,6 +26,11 @@ std::vector<std::string>& recorded_args() {
   return args;
 }
 
+std::optional<std::filesystem::path>& recorded_exe() {
+  static std::optional<std::filesystem::path> exe;
+  return exe;
+}
+
 }  // namespace
 
 void record_startup_args(int argc, const char* const* argv) {
@@ -32,6 +38,16 @@ void record_startup_args(int argc, const char* const* argv) {
   auto& args = recorded_args();
   args.clear();
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  auto exe = current_exe();
+  recorded_exe() = exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt;
+}
+
+Result<std::filesystem::path> startup_exe() {
+  {
+    std::lock_guard<std::mutex> lock(args_mutex());
+    if (recorded_exe()) return *recorded_exe();
+  }
+  return current_exe();
 }
 
 std::vector<std::string> startup_args() {
@@ -40,13 +56,13 @@ std::vector<std::string> startup_args() {
 }
 
 Result<std::filesystem::path> opener_program() {
-  auto exe = current_exe();
+  auto exe = startup_exe();
   if (!exe) return Error{exe.error()};
   return exe->parent_path() / "vantrel-open";
 }
 
 Result<std::filesystem::path> restart_target() {
-  auto exe = current_exe();
+  auto exe = startup_exe();
   if (!exe) return Error{exe.error()};
   if (auto bundle = bundle_containing(*exe)) {
     if (auto named = bundle_executable(*bundle)) return *named;

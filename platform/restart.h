@@ -14,19 +14,25 @@ namespace vantrel {
 // relaunched or restarted instance never inherits it, as a desktop launch would not.
 inline constexpr const char* kRelaunchSelfTestVariable = "VTL_RELAUNCH_SELFTEST";
 
-// Keeps the process's arguments (argv[0] included) for `restart_app_process`; main
-// calls it first thing.
+// Keeps the process's arguments (argv[0] included) for `restart_app_process`, and the
+// running executable's path; main calls it first thing.
 void record_startup_args(int argc, const char* const* argv);
 std::vector<std::string> startup_args();
 
-// "vantrel-open" beside the running executable (in Contents/MacOS of a bundle):
+// The running executable's path as it was at start-up (`current_exe` when none was
+// recorded). An update moves the bundle that held the executable aside and puts the
+// new bundle at its path; the system's own view of the running executable follows
+// the old one, while a restart wants the path the user started.
+Result<std::filesystem::path> startup_exe();
+
+// "vantrel-open" beside the executable as started (in Contents/MacOS of a bundle):
 // `-a BUNDLE` starts the bundle's executable, an address goes to the desktop's
 // browser. An error when the running executable cannot be found.
 Result<std::filesystem::path> opener_program();
 
 // The program a restart runs: the bundle's CFBundleExecutable when the running
 // executable lies in Contents/MacOS of a bundle whose Info.plist names one, else the
-// running executable itself.
+// executable itself (paths as at start-up).
 Result<std::filesystem::path> restart_target();
 
 // Replaces the process image with `restart_target` and the recorded arguments, in

@@ -74,7 +74,9 @@ std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundl
 void relaunch_app(ShellHandle app) {
   wait_for_sweeps(app.clock());
 
-  auto exe = current_exe();
+  // The path the utility was started from: an installed update has put the new
+  // bundle there and moved the running one aside.
+  auto exe = startup_exe();
   auto opener = opener_program();
   if (exe && opener) {
     if (auto bundle = relaunch_bundle_path(*exe)) {

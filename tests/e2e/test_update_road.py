@@ -192,7 +192,8 @@ class UpdateRoadTest(harness.E2ETestCase):
 
         # The script waited for the old process, then the opener started the bundle's
         # executable at the same path; its lines come on the same console.
-        self.assertTrue(harness.wait_until(lambda: processes_running(self.exe), timeout=40))
+        self.assertTrue(harness.wait_until(lambda: processes_running(self.exe), timeout=40),
+                        (app.stdout_lines(), app.stderr_lines()))
         harness.wait_until(lambda: app.stdout_lines().count(STARTING) >= 2, timeout=20)
         lines = app.stdout_lines()
         self.assertEqual(lines.count(STARTING), 2, lines)

@@ -12,13 +12,13 @@ namespace vantrel::testing {
 namespace fs = std::filesystem;
 
 Result<CommandOutput> run_test_copy(const fs::path& exe, const std::string& test_name,
-                                    std::chrono::seconds timeout) {
+                                    const fs::path& output_file, std::chrono::seconds timeout) {
   std::error_code ec;
   fs::create_directories(exe.parent_path(), ec);
   fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing, ec);
   if (ec) return Error{"cannot copy the test program: " + ec.message()};
   fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add, ec);
-  const fs::path out = exe.string() + ".out";
+  const fs::path out = output_file.empty() ? fs::path(exe.string() + ".out") : output_file;
   auto started =
       spawn_inheriting("/bin/sh", {"-c", "exec \"$0\" \"$1\" > \"$2\" 2>&1", exe.string(),
                                    "--gtest_filter=" + test_name, out.string()});

@@ -154,7 +154,7 @@ Result<CommandOutput> run_child_copy(const fs::path& exe, const std::string& mod
                                      const fs::path& home) {
   testing::ScopedEnv child_mode(kChildMode, mode);
   testing::ScopedEnv child_home("HOME", home.string());
-  return testing::run_test_copy(exe, "RelaunchChild.Body");
+  return testing::run_test_copy(exe, "RelaunchChild.Body", home.parent_path() / "child.out");
 }
 
 // The body of the copies above: relaunches itself, as the utility would after an
@@ -191,9 +191,20 @@ TEST(RelaunchChild, Body) {
     testing::write_test_file(dir / "result", result);
     return;
   }
+  // As an installed update leaves it: the bundle the copy runs from moved aside, a
+  // new one at the path it was started from.
+  const std::string program = exe->string();
+  const char* argv[] = {program.c_str()};
+  record_startup_args(1, argv);
+  const fs::path bundle = dir.parent_path().parent_path();
+  const fs::path previous = bundle.parent_path() / "previous.app";
+  fs::rename(bundle, previous);
+  fs::copy(previous, bundle, fs::copy_options::recursive);
   relaunch_app(shell.handle);
 }
 
+// After an update the running bundle lies elsewhere; the new one at the path the
+// utility was started from is the one reopened.
 TEST(Relaunch, FromABundleHandsOverToTheScriptAndExits) {
   TempDir dir;
   const fs::path bundle = dir.path() / "Tom's Tools.app";
