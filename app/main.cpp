@@ -1,6 +1,7 @@
 // Vantrel's entry: builds the configuration, starts telemetry, takes the
 // single-instance lock, builds the menu and the application, and hands the main
-// thread to the event loop for good. Command-line arguments are not read.
+// thread to the event loop for good. Command-line arguments are not read; they are
+// kept for a restart in place, which starts the utility with the same ones.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -18,11 +19,13 @@
 #include "platform/fatal.h"
 #include "platform/linux/updater.h"
 #include "platform/linux/x11_workspace.h"
+#include "platform/restart.h"
 #include "platform/shell_app.h"
 #include "telemetry/telemetry.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vantrel;
+  record_startup_args(argc, argv);
   // A console whose reader has gone must not end the utility: a write then fails
   // with EPIPE, which the console drops. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);

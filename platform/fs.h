@@ -35,6 +35,10 @@ inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
 Result<std::string> read_text_file(const std::filesystem::path& file,
                                    std::size_t max_bytes = kStateFileMaxBytes);
 
+// The bytes of a regular file of at most `max_bytes` bytes. A FIFO, device or
+// directory is an error (opened without blocking), and so is a larger file.
+Result<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
 // A small state file: its text with Unicode white space trimmed from both ends; none
 // whenever `read_text_file` fails. Callers judge the content.
 std::optional<std::string> read_state_file(const std::filesystem::path& file);
