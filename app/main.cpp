@@ -15,8 +15,8 @@
 #include "app/tray_menu.h"
 #include "localisation/i18n.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/fatal.h"
-#include "platform/linux/x11_workspace.h"
 #include "platform/shell_app.h"
 #include "telemetry/telemetry.h"
 
@@ -41,7 +41,7 @@ int main() {
 
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
-  builder.workspace(std::make_shared<X11Workspace>());
+  builder.workspace(make_workspace());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});
   builder.register_plugin("autostart", autostart_plugin());

@@ -9,8 +9,8 @@
 
 #include "telemetry/exception.h"
 #include "telemetry/sender.h"
-#include "telemetry/testing.h"
 #include "tests/support/capture_server.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {

@@ -15,7 +15,7 @@
 #include "platform/fake/fake_workspace.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::testing {

@@ -15,7 +15,7 @@
 
 #include "localisation/i18n.h"
 #include "platform/signals.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/sweep_fixture.h"
 #include "tests/unit/core/test_children.h"

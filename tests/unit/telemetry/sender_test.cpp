@@ -7,7 +7,7 @@
 #include "platform/build_settings.h"
 #include "telemetry/exception.h"
 #include "telemetry/payload.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/telemetry/child_check.h"
 
