@@ -379,6 +379,8 @@ class CaptureServer:
             subprocess.run(["umount", SYSTEM_CA_BUNDLE], check=False)
             self._mounted = False
         _stop(self.proc)
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
