@@ -306,7 +306,8 @@ class Desktop:
         if self.display:
             env["DISPLAY"] = self.display
         env.update(extra or {})
-        return env
+        # A value of None in `extra` leaves that variable out.
+        return {key: value for key, value in env.items() if value is not None}
 
     def start_app(self, exe=None, lang="en_US.UTF-8", bus=True, extra_env=None, wait=True,
                   ci=True):
