@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 import harness
+from gi.repository import GLib
 
 harness.isolate()
 
@@ -41,7 +42,11 @@ class NoHomeTest(harness.E2ETestCase):
         self.assertEqual(first.menu().label("version_info"), "Version: v0.4.19")
         self.assertEqual(os.listdir(self.desktop.home), [])
 
-        first.menu().click("quit")
+        try:
+            first.menu().click("quit")
+        except GLib.GError as e:
+            # The process may end before the bus delivers its reply to the click.
+            self.assertIn("NoReply", e.message)
         first.proc.wait(10)
         self.assertEqual(first.proc.returncode, 0)
         self.assertTrue(second.alive())
