@@ -1,5 +1,8 @@
 # The two commands of the README, and a few helpers around them.
 PRESET ?= default
+# Extra cache settings for every configure, e.g. CONFIGURE_FLAGS=-DVANTREL_WERROR=ON.
+# Given on each run, so they hold in a build folder configured before as well.
+CONFIGURE_FLAGS ?=
 
 .PHONY: all deps configure build run test demo bench asan tsan fuzz format clean
 
@@ -9,7 +12,7 @@ deps:
 	@bash scripts/install-deps
 
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(CONFIGURE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build --preset $(PRESET)

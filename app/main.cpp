@@ -16,9 +16,9 @@
 #include "app/tray_menu.h"
 #include "localisation/i18n.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/fatal.h"
 #include "platform/linux/updater.h"
-#include "platform/linux/x11_workspace.h"
 #include "platform/restart.h"
 #include "platform/shell_app.h"
 #include "telemetry/telemetry.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
-  builder.workspace(std::make_shared<X11Workspace>());
+  builder.workspace(make_workspace());
   builder.updater(std::make_shared<CurlUpdater>());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});

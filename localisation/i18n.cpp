@@ -183,17 +183,21 @@ void set_language(std::string_view code) {
   state->current = state->bundles.contains(code) ? std::string(code) : state->default_code;
 }
 
-std::string t(std::string_view key) {
-  I18nState* state = nullptr;
-  auto guard = lock_i18n(state);
-  if (state->bundles.empty()) return std::string(key);
-  for (const std::string* code : {&state->current, &state->default_code}) {
-    auto bundle = state->bundles.find(*code);
-    if (bundle == state->bundles.end()) continue;
+std::string translate(const I18nState& state, std::string_view key) {
+  if (state.bundles.empty()) return std::string(key);
+  for (const std::string* code : {&state.current, &state.default_code}) {
+    auto bundle = state.bundles.find(*code);
+    if (bundle == state.bundles.end()) continue;
     auto text = bundle->second.messages.find(key);
     if (text != bundle->second.messages.end()) return text->second;
   }
   return std::string(key);
+}
+
+std::string t(std::string_view key) {
+  I18nState* state = nullptr;
+  auto guard = lock_i18n(state);
+  return translate(*state, key);
 }
 
 }  // namespace vantrel

@@ -35,6 +35,10 @@ struct I18nState {
   std::map<std::string, LanguageBundle, std::less<>> bundles;
 };
 
+// What `t` answers for `key` in `state`: the text in the current language, else in the
+// default one, else the key itself (also when there are no bundles at all).
+std::string translate(const I18nState& state, std::string_view key);
+
 // The compiled-in bundles, as (code, JSON text), in table order.
 const std::vector<std::pair<std::string_view, std::string_view>>& builtin_bundles();
 

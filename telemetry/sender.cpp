@@ -16,7 +16,7 @@
 #include "telemetry/payload.h"
 #include "telemetry/sender_internal.h"
 #include "telemetry/signature.h"
-#include "telemetry/testing.h"
+#include "telemetry/transport_override.h"
 
 namespace vantrel {
 namespace {

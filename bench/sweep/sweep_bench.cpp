@@ -6,6 +6,7 @@
 // Every process on that display must be one this program started: it refuses to
 // sweep otherwise.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,8 +64,14 @@ class Clients {
         alive_.insert(pid);
       }
       reapers_.emplace_back([this, pid] { reap(pid); });
-      char buffer[16];
-      ssize_t got = ::read(fds[0], buffer, sizeof buffer);  // "ready\n"
+      // "ready\n" once the client has its window up; a client that never connects to
+      // the display gets 10 seconds, then the run gives up (and `stop` ends it).
+      pollfd ready{fds[0], POLLIN, 0};
+      ssize_t got = -1;
+      if (::poll(&ready, 1, 10000) == 1) {
+        char buffer[16];
+        got = ::read(fds[0], buffer, sizeof buffer);
+      }
       ::close(fds[0]);
       if (got <= 0) return false;
     }

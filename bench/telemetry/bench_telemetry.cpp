@@ -8,7 +8,7 @@
 
 #include "telemetry/payload.h"
 #include "telemetry/sender.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 # The running applications of an X11 display (libX11 and the X-Resource extension).
-add_library(vantrel_linux_workspace STATIC ${CMAKE_CURRENT_LIST_DIR}/x11_workspace.cpp)
+add_library(vantrel_linux_workspace STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/x11_workspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_linux.cpp)
 target_include_directories(vantrel_linux_workspace PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_linux_workspace
   PUBLIC vantrel_platform
   PRIVATE PkgConfig::X11 vantrel_warnings)
+# What platform/desktop.h's make_workspace comes from on this platform.
+add_library(vantrel_workspace ALIAS vantrel_linux_workspace)

@@ -307,7 +307,8 @@ class Desktop:
         if self.display:
             env["DISPLAY"] = self.display
         env.update(extra or {})
-        return env
+        # A value of None in `extra` leaves that variable out.
+        return {key: value for key, value in env.items() if value is not None}
 
     def start_app(self, exe=None, lang="en_US.UTF-8", bus=True, extra_env=None, wait=True,
                   ci=True):
@@ -380,6 +381,8 @@ class CaptureServer:
             subprocess.run(["umount", SYSTEM_CA_BUNDLE], check=False)
             self._mounted = False
         _stop(self.proc)
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

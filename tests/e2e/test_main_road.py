@@ -85,8 +85,8 @@ class MainRoadTest(harness.E2ETestCase):
         self.assertEqual(by_name["autostart_enabled"]["properties"]["trigger"], "first_run")
         self.assertEqual(by_name["app_launched"]["properties"]["locale"], "en")
         self.assertEqual(by_name["app_launched"]["properties"]["app_version"], "0.4.19")
-        self.assertEqual(by_name["app_launched"]["distinct_id"],
-                         open(os.path.join(self.data_dir, "telemetry-id")).read())
+        with open(os.path.join(self.data_dir, "telemetry-id")) as f:
+            self.assertEqual(by_name["app_launched"]["distinct_id"], f.read())
 
         status, seconds = self.quit(app)
         self.assertEqual(status, 0)

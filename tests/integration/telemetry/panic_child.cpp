@@ -14,7 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/thread.h"
 #include "telemetry/config.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 
 namespace {
 

@@ -1,12 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "telemetry/exception.h"
 #include "telemetry/sender.h"
-#include "telemetry/testing.h"
 #include "tests/support/capture_server.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
@@ -16,6 +20,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using telemetry_testing::ScopedCaptureTarget;
 using testing::CaptureServer;
+using testing::Route;
 using testing::ScopedEnv;
 
 class Transport : public ::testing::Test {
@@ -133,6 +138,63 @@ TEST_F(Transport, ServerOutsideTheTrustedCertificatesGetsNoRequest) {
   capture_blocking("untrusted", {});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server.records().empty());
+}
+
+// A loopback listener that only counts the connections made to it: the kernel
+// completes them without an accept, so a client that connected is seen afterwards.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/capture/"; }
+  std::size_t connections() const {
+    std::size_t count = 0;
+    for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) {
+      ::close(client);
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Transport, OnlyHttpsIsSpokenAlsoAfterARedirect) {
+  PlainListener plain;
+  {
+    ScopedCaptureTarget target({plain.url(), std::nullopt});
+    capture_blocking("plain", {});
+  }
+  EXPECT_EQ(plain.connections(), 0u) << "an http:// endpoint";
+
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  server.set_routes({{"/to-plain/", Route{307, "", std::nullopt, plain.url()}}});
+  {
+    ScopedCaptureTarget target({server.url("/to-plain/"), server.ca_file().string()});
+    capture_blocking("redirected", {});
+  }
+  EXPECT_EQ(server.records().size(), 1u);
+  EXPECT_EQ(plain.connections(), 0u) << "a redirect to http://";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "platform/fs.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::testing {

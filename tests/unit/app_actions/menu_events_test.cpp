@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/setup.h"
@@ -165,8 +167,27 @@ TEST_F(MenuEvents, SendFeedbackChildBody) {
 }
 
 TEST_F(MenuEvents, KillAllStartsASweepOnItsOwnThread) {
+  // The sweep's listing waits until the click has returned: a sweep run on the
+  // clicking thread would hold the click up and list from that thread.
+  auto workspace = std::make_shared<fake::FakeWorkspace>();
+  shell_.services->workspace = workspace;
+  std::mutex m;
+  std::condition_variable cv;
+  bool clicked = false;
+  bool listed_after_click = false;
+  std::thread::id listing_thread;
+  workspace->on_list([&] {
+    std::unique_lock<std::mutex> lock(m);
+    listing_thread = std::this_thread::get_id();
+    listed_after_click = cv.wait_for(lock, 5s, [&] { return clicked; });
+  });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(click("kill_all"), "");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    clicked = true;
+  }
+  cv.notify_all();
   for (int i = 0; i < 500 && shell_.notifier->sent().empty(); ++i)
     std::this_thread::sleep_for(10ms);
   ::testing::internal::GetCapturedStderr();
@@ -175,6 +196,9 @@ TEST_F(MenuEvents, KillAllStartsASweepOnItsOwnThread) {
   ASSERT_TRUE(events_.wait_for(1));
   EXPECT_EQ(events_.event_names(), std::vector<std::string>{"kill_sweep"});
   for (int i = 0; i < 200 && active_sweep_count.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_TRUE(listed_after_click);
+  EXPECT_NE(listing_thread, std::this_thread::get_id());
 }
 
 TEST_F(MenuEvents, QuitEndsTheProcessWithStatusZero) {

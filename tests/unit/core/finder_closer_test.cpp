@@ -14,10 +14,20 @@ using testing::TempDir;
 using testing::write_test_file;
 
 TEST(FinderCloseScript, IsTheTenLinesWithTabs) {
+  // Spelled out byte for byte: tabs only, no line feed after the last line.
+  const std::string_view expected =
+      "with timeout of 2 seconds\n"
+      "\tif application \"Finder\" is running then\n"
+      "\t\ttell application \"Finder\"\n"
+      "\t\t\tset n to count of windows\n"
+      "\t\t\tclose every window\n"
+      "\t\t\treturn n\n"
+      "\t\tend tell\n"
+      "\tend if\n"
+      "end timeout\n"
+      "return 0";
+  EXPECT_EQ(FINDER_CLOSE_SCRIPT, expected);
   EXPECT_EQ(FINDER_CLOSE_SCRIPT.size(), 197U);
-  EXPECT_EQ(FINDER_CLOSE_SCRIPT.find("\n\t\t\tclose every window\n"), 123U);
-  EXPECT_EQ(FINDER_CLOSE_SCRIPT.substr(FINDER_CLOSE_SCRIPT.size() - 8), "return 0");
-  EXPECT_EQ(FINDER_CLOSE_SCRIPT.find(' ', 0), 4U);
   EXPECT_EQ(FINDER_CLOSER_PROGRAM, "/usr/bin/osascript");
 }
 
@@ -74,6 +84,8 @@ TEST_F(FinderCloserChild, CountsOnlyASuccessfulNumericAnswer) {
       {"echo 3; kill -9 $$", 0, ""},
       {"printf '3\\377'", 0, ""},
       {"echo 3 >&2", 0, ""},
+      // Answers a second after the collection began: well inside its 2-second bound.
+      {"sleep 1; echo 4", 4, "🗂️ Closed 4 Finder window(s).\n"},
   };
   for (const Row& row : rows) {
     FinderCloser closer = start_finder_closer(program(row.body));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,25 +60,34 @@ inline RunningApplication app(std::int32_t pid, std::optional<std::string> bundl
   return a;
 }
 
-// Whether the process ignores SIGTERM yet (a shell that traps it needs a moment).
-inline bool ignores_sigterm(pid_t pid) {
+// Whether SIGTERM is in the process's mask on the given line of its status
+// ("SigIgn:" ignored, "SigCgt:" caught); a shell that traps it needs a moment.
+inline bool sigterm_in_mask(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("SigIgn:", 0) == 0) {
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind(field, 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
       return (mask & (1ULL << (15 - 1))) != 0;
     }
   }
   return false;
 }
 
-inline bool wait_until_ignores_sigterm(pid_t pid) {
+inline bool wait_until_sigterm_in_mask(pid_t pid, std::string_view field) {
   for (int i = 0; i < 400; ++i) {
-    if (ignores_sigterm(pid)) return true;
+    if (sigterm_in_mask(pid, field)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+inline bool ignores_sigterm(pid_t pid) { return sigterm_in_mask(pid, "SigIgn:"); }
+inline bool wait_until_ignores_sigterm(pid_t pid) {
+  return wait_until_sigterm_in_mask(pid, "SigIgn:");
+}
+inline bool wait_until_catches_sigterm(pid_t pid) {
+  return wait_until_sigterm_in_mask(pid, "SigCgt:");
 }
 
 }  // namespace vantrel::testing

@@ -10,7 +10,7 @@
 
 #include "localisation/i18n.h"
 #include "platform/fs.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/sweep_fixture.h"
 

@@ -3,16 +3,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "localisation/i18n.h"
 #include "platform/signals.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/core/sweep_fixture.h"
 #include "tests/unit/core/test_children.h"
@@ -168,6 +171,69 @@ TEST(RunKillSweep, AsksOnlyTargetsStillThereButSignalsAndCountsAll) {
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), pid == stubborn ? SIGKILL : pid == exited ? SIGKILL : SIGTERM);
   }
+}
+
+TEST(RunKillSweep, ATargetQuittingWithinTheGracePeriodIsNotForceKilled) {
+  SweepRun run;
+  TestChildren children;
+  FakeShell shell;
+  // Takes about 1.2 s to quit once it got SIGTERM: inside the 2-second grace period.
+  const pid_t slow = children.spawn(
+      {"/bin/sh", "-c", "trap '/bin/sleep 1.2; exit 0' TERM; while :; do /bin/sleep 0.05; done"});
+  ASSERT_TRUE(testing::wait_until_catches_sigterm(slow));
+  shell.workspace->set_applications({app(slow, "org.slow", "Slow")});
+
+  const auto lines = run.run(shell);
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("🔪"))));
+  const auto status = children.wait_exit(slow, std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+}
+
+TEST(RunKillSweep, ASingleTargetOutlivingSigkillIsWaitedForAndReported) {
+  // A child traced with exit stops is held at its exit by SIGKILL until its tracer lets
+  // it go: a process of our own that outlives SIGKILL for as long as the test wants.
+  const pid_t held = ::fork();
+  if (held == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(held, 0);
+  struct Release {
+    pid_t pid;
+    ~Release() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      }
+    }
+  } release{held};
+  if (::ptrace(PTRACE_SEIZE, held, nullptr, PTRACE_O_TRACEEXIT) != 0) {
+    GTEST_SKIP() << "cannot trace a child here";
+  }
+
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv no_ci("CI", std::nullopt);
+  telemetry_testing::ensure_test_telemetry();
+  telemetry_testing::ScopedCaptureRecorder events;
+  FakeShell shell;
+  shell.workspace->set_applications({app(held, "org.held", "Held")});
+  ::testing::internal::CaptureStderr();
+  run_kill_sweep(shell.handle());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+
+  EXPECT_THAT(lines, ::testing::Contains("   🔪 Force killing PID " + std::to_string(held)));
+  EXPECT_EQ(process_state_by_id(held), 't') << "still held at its exit";
+  ASSERT_TRUE(events.wait_for(2, std::chrono::seconds(10)));
+  std::map<std::string, nlohmann::ordered_json> by_name;
+  for (const auto& p : events.payloads()) by_name[p["event"].get<std::string>()] = p;
+  ASSERT_EQ(by_name.count("kill_sweep"), 1U);
+  EXPECT_EQ(by_name["kill_sweep"]["properties"]["force_closed"], 1);
+  ASSERT_EQ(by_name.count("sweep_anomaly"), 1U);
+  EXPECT_EQ(by_name["sweep_anomaly"]["properties"]["category"], "survivor_after_force");
+  EXPECT_EQ(by_name["sweep_anomaly"]["properties"]["count"], 1);
 }
 
 TEST(CountSurvivors, CountsOnlyRunningProcessesNotZombiesOrTheGone) {

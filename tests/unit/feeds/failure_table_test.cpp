@@ -3,6 +3,7 @@
 // points with real signatures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "feeds/base64.h"
@@ -339,6 +340,28 @@ std::vector<Row> rows() {
                  }),
                  "feeds url rejected: " + url});
   }
+  // The rest of Unicode's white space, each one on its own.
+  std::vector<std::pair<std::string, std::string>> spaces = {{"OghamSpaceMark", "\u1680"},
+                                                             {"LineSeparator", "\u2028"},
+                                                             {"ParagraphSeparator", "\u2029"},
+                                                             {"NarrowNoBreakSpace", "\u202f"},
+                                                             {"MediumMathematicalSpace", "\u205f"}};
+  for (char32_t c = 0x2000; c <= 0x200A; ++c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+    const char bytes[] = {'\xE2', '\x80', static_cast<char>(0x80 | (c & 0x3F)), '\0'};
+    spaces.push_back({std::string("U") + hex, bytes});
+  }
+  for (const auto& [name, space] : spaces) {
+    const std::string url = "https://a.example.net/la" + space + "test.json";
+    r.push_back({"FeedsUrl" + name, feeds_after([url](Json& f) {
+                   f["urls"] = std::vector<std::string>{"https://ok.example.net/a.json", url};
+                 }),
+                 "feeds url rejected: " + url});
+  }
+  // Right after the U+2000 to U+200A run, and not white space: a zero-width space.
+  r.push_back({"FeedsUrlZeroWidthSpaceAccepted",
+               feeds_urls({"https://a.example.net/la\u200btest.json"}), "accepted"});
   r.push_back({"FeedsSignatureMissing", feeds_after([](Json& f) { f.erase("signature"); }),
                "feeds has no signature"});
   r.push_back({"FeedsSignatureEmpty", feeds_after([](Json& f) { f["signature"] = ""; }),

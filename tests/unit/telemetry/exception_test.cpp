@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {

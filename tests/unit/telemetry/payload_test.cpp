@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/build_settings.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {

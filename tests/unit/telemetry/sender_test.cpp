@@ -7,7 +7,7 @@
 #include "platform/build_settings.h"
 #include "telemetry/exception.h"
 #include "telemetry/payload.h"
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/telemetry/child_check.h"
 
@@ -95,9 +95,19 @@ TEST_F(Sending, CaptureBlockingGivesUpOnATransportThatHangs) {
   telemetry_testing::set_capture_transport(std::move(previous));
 }
 
-TEST_F(Sending, FinalizeAfterSignatureWaitTakesAStateThatIsSet) {
-  json body = json::parse(finalize_after_signature_wait(*build_payload("e", {})));
-  EXPECT_EQ(body["properties"]["signed_state"], "unknown");
+// In a child of its own: the state is written once per process, and the fixture's
+// "unknown" is also what an unread state would give.
+TEST(SignatureWait, FinalizeAfterSignatureWaitTakesAStateThatIsSet) {
+  EXPECT_EXIT(
+      {
+        set_telemetry_config(
+            TelemetryConfig{"00000000-0000-4000-8000-000000000000", "0.4.19", "desktop", true});
+        set_signed_state(SignedState::Unsigned);
+        json body = json::parse(finalize_after_signature_wait(*build_payload("e", {})));
+        CHILD_CHECK(body["properties"]["signed_state"] == "unsigned");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SendingBeforeConfiguration, NothingIsBuiltOrSent) {

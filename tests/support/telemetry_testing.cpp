@@ -1,4 +1,4 @@
-#include "telemetry/testing.h"
+#include "tests/support/telemetry_testing.h"
 
 namespace vantrel::telemetry_testing {
 

@@ -1,6 +1,7 @@
 #pragma once
-// Test seams of the telemetry client, for the unit tests of every module that sends
-// events. Production code never calls these.
+// Telemetry for tests of every module that sends events: a fixed configuration,
+// in-memory recorders and loopback capture targets, all built on the transport seam
+// of telemetry/transport_override.h. Linked only into tests and benchmarks.
 //
 // With the environment variable CI present nothing reaches the transport at all (the
 // events are built and dropped), so a test that wants to see its events unsets CI for
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,18 +19,9 @@
 #include "telemetry/config.h"
 #include "telemetry/sender.h"
 #include "telemetry/signature.h"
+#include "telemetry/transport_override.h"
 
 namespace vantrel::telemetry_testing {
-
-// What replaces the HTTPS post: gets the endpoint, the finished body and the deadline.
-using CaptureTransport = std::function<void(std::string_view endpoint, std::string_view body,
-                                            std::chrono::milliseconds timeout)>;
-
-// Installs a transport in place of the HTTPS post (null: the real post again) and
-// returns the one it replaced. Everything before the post (building, the CI check, the
-// code-signature wait, finishing the body) still runs for real.
-std::shared_ptr<const CaptureTransport> set_capture_transport(
-    std::shared_ptr<const CaptureTransport> transport);
 
 // Publishes a fixed configuration (ephemeral id "00000000-0000-4000-8000-000000000000",
 // version "0.4.19") unless one is set, and the code-signature state "unknown" unless one

@@ -1,0 +1,48 @@
+// Children start with SIGTERM and SIGPIPE at their defaults, whatever this process
+// did with them: a utility started with SIGTERM ignored must not make its helpers
+// unkillable by it, nor deaf to a closed pipe.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/process.h"
+
+namespace vantrel {
+namespace {
+
+// Ends the death-test child with status 1 and the failed condition on stderr.
+#define CHECK_IN_CHILD(cond)                             \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #cond); \
+      std::_Exit(1);                                     \
+    }                                                    \
+  } while (0)
+
+TEST(ChildSignals, IgnoredTermAndPipeAreNotPassedOn) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);
+        for (int sig : {SIGTERM, SIGPIPE}) {
+          // The shell signals itself; it ends by that signal only at its default.
+          const std::string script = "kill -" + std::to_string(sig) + " $$; exit 7";
+          auto captured = command_output("/bin/sh", {"-c", script});
+          CHECK_IN_CHILD(captured.ok());
+          CHECK_IN_CHILD(!captured->exit_code.has_value());
+
+          auto inheriting = spawn_inheriting("/bin/sh", {"-c", script});
+          CHECK_IN_CHILD(inheriting.ok());
+          int status = 0;
+          CHECK_IN_CHILD(::waitpid(*inheriting, &status, 0) == *inheriting);
+          CHECK_IN_CHILD(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantrel
