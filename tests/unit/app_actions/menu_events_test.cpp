@@ -8,6 +8,7 @@
 #include "app/update/background_update.h"
 #include "app/update/manual_update.h"
 #include "core/sweep.h"
+#include "platform/fake/fake_updater.h"
 #include "tests/unit/app_actions/fixture.h"
 
 namespace vantrel {
@@ -52,6 +53,7 @@ TEST_F(MenuEvents, CheckUpdatesClaimsTheFlagOnce) {
   EXPECT_TRUE(shell_.tray->changes().empty());
 
   update_check_running = false;
+  shell_.services->updater = std::make_shared<fake::FakeUpdater>();  // nothing newer
   EXPECT_EQ(click("check_updates"),
             "🔍 Checking for updates...\n📦 Current version: v0.4.19\n"
             "ℹ️ Update check initiated in background\n");
