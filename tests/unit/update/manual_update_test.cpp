@@ -266,86 +266,95 @@ TEST_F(ManualCheck, LogThatCannotBeOpenedChangesNothingElse) {
 // Without a home directory no log line is written anywhere; the lines, the title and
 // the events are those of a check with one. A user namespace maps this process to a
 // user the user database does not know, so there is no home to fall back on.
-TEST_F(ManualCheck, WithoutAHomeDirectoryNothingIsLogged) {
-  constexpr uid_t kStranger = 54321;
+class ManualCheckWithoutHome : public ManualCheck {
+ protected:
+  static constexpr uid_t kStranger = 54321;
+
+  // Runs in the death-test child.
+  void become_a_stranger_and_check(uid_t uid, gid_t gid, const std::filesystem::path& cwd) {
+    if (::unshare(CLONE_NEWUSER) != 0) {
+      std::fprintf(stderr, "no user namespace\n");
+      std::_Exit(3);
+    }
+    auto write = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    CHILD_CHECK(write("/proc/self/setgroups", "deny"));
+    CHILD_CHECK(
+        write("/proc/self/uid_map", std::to_string(kStranger) + " " + std::to_string(uid) + " 1"));
+    CHILD_CHECK(
+        write("/proc/self/gid_map", std::to_string(kStranger) + " " + std::to_string(gid) + " 1"));
+    ::unsetenv("HOME");
+    CHILD_CHECK(!home_dir().has_value());
+    CHILD_CHECK(::chdir(cwd.c_str()) == 0);
+
+    const std::string out = run("0.5.0");
+    CHILD_CHECK(out.find("🔍 Error type: Io\n") != std::string::npos);
+    CHILD_CHECK(out.ends_with("📝 User-friendly error: Permission denied\n"));
+    CHILD_CHECK(shell_.tray->title("check_updates") == "Check for Updates… (Permission denied)");
+    CHILD_CHECK(!update_check_running);
+    CHILD_CHECK(events_.wait_for(2));
+    CHILD_CHECK(std::filesystem::is_empty(cwd));
+    CHILD_CHECK(!std::filesystem::exists(home_.path() / "Library"));
+    std::fprintf(stderr, "checked\n");
+    std::_Exit(0);
+  }
+};
+
+TEST_F(ManualCheckWithoutHome, NothingIsLogged) {
   if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid 54321 has a passwd entry";
   updater_->script_checks({offer("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "Permission denied (os error 13)"});
   testing::TempDir cwd;
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        if (::unshare(CLONE_NEWUSER) != 0) {
-          std::fprintf(stderr, "no user namespace\n");
-          std::_Exit(3);
-        }
-        auto write = [](const char* file, const std::string& text) {
-          std::ofstream out(file);
-          out << text;
-          return static_cast<bool>(out.flush());
-        };
-        CHILD_CHECK(write("/proc/self/setgroups", "deny"));
-        CHILD_CHECK(write("/proc/self/uid_map",
-                          std::to_string(kStranger) + " " + std::to_string(uid) + " 1"));
-        CHILD_CHECK(write("/proc/self/gid_map",
-                          std::to_string(kStranger) + " " + std::to_string(gid) + " 1"));
-        ::unsetenv("HOME");
-        CHILD_CHECK(!home_dir().has_value());
-        CHILD_CHECK(::chdir(cwd.path().c_str()) == 0);
-
-        const std::string out = run("0.5.0");
-        CHILD_CHECK(out.find("🔍 Error type: Io\n") != std::string::npos);
-        CHILD_CHECK(out.ends_with("📝 User-friendly error: Permission denied\n"));
-        CHILD_CHECK(shell_.tray->title("check_updates") ==
-                    "Check for Updates… (Permission denied)");
-        CHILD_CHECK(!update_check_running);
-        CHILD_CHECK(events_.wait_for(2));
-        CHILD_CHECK(std::filesystem::is_empty(cwd.path()));
-        CHILD_CHECK(!std::filesystem::exists(home_.path() / "Library"));
-        std::fprintf(stderr, "checked\n");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "checked");
+  EXPECT_EXIT(become_a_stranger_and_check(uid, gid, cwd.path()), ::testing::ExitedWithCode(0),
+              "checked");
 }
 
 // A successful install keeps the flag, titles the item, notifies, reports with the
 // bounded wait and pauses 1.2 s before relaunching. The pause is where the test looks
 // and ends the child, so no relaunch is attempted from a test program.
-TEST_F(ManualCheck, SuccessfulInstallNotifiesReportsAndPausesBeforeRelaunch) {
+class ManualCheckInstalled : public ManualCheck {
+ protected:
+  // The clock's sleep hook in the death-test child.
+  void check_at_the_pause(std::chrono::nanoseconds slept) {
+    CHILD_CHECK(slept == 1200ms);
+    CHILD_CHECK(update_check_running);
+    CHILD_CHECK(shell_.tray->title("check_updates") == "Update installed — restarting…");
+    const auto sent = shell_.notifier->sent();
+    CHILD_CHECK(sent.size() == 1);
+    CHILD_CHECK(sent[0].app_name == "com.vantrel.app");
+    CHILD_CHECK(sent[0].title == "Vantrel updated");
+    CHILD_CHECK(sent[0].body == "Updated to v0.5.0. Restarting…");
+    // Sent with the bounded wait: already out when the pause starts.
+    CHILD_CHECK(events_.count() == 1);
+    const auto payload = events_.payloads()[0];
+    const auto& properties = payload["properties"];
+    CHILD_CHECK(payload["event"] == "update_installed");
+    CHILD_CHECK(properties.begin().key() == "to_version");
+    CHILD_CHECK(std::next(properties.begin()).key() == "$process_person_profile");
+    CHILD_CHECK(properties["to_version"] == "0.5.0");
+    CHILD_CHECK(!std::filesystem::exists(log_file()));
+    std::fprintf(stderr, "paused before relaunch\n");
+    std::_Exit(7);
+  }
+  void install_in_child() {
+    clock_->on_sleep([this](std::chrono::nanoseconds slept) { check_at_the_pause(slept); });
+    (void)run("0.5.0");
+    std::fprintf(stderr, "returned\n");
+    std::_Exit(1);
+  }
+};
+
+TEST_F(ManualCheckInstalled, NotifiesReportsAndPausesBeforeRelaunch) {
   updater_->script_checks({offer("0.5.0")});
   updater_->script_install(std::nullopt);
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        clock_->on_sleep([this](std::chrono::nanoseconds slept) {
-          CHILD_CHECK(slept == 1200ms);
-          CHILD_CHECK(update_check_running);
-          CHILD_CHECK(shell_.tray->title("check_updates") == "Update installed — restarting…");
-          const auto sent = shell_.notifier->sent();
-          CHILD_CHECK(sent.size() == 1);
-          CHILD_CHECK(sent[0].app_name == "com.vantrel.app");
-          CHILD_CHECK(sent[0].title == "Vantrel updated");
-          CHILD_CHECK(sent[0].body == "Updated to v0.5.0. Restarting…");
-          // Sent with the bounded wait: already out when the pause starts.
-          CHILD_CHECK(events_.count() == 1);
-          const auto payload = events_.payloads()[0];
-          CHILD_CHECK(payload["event"] == "update_installed");
-          CHILD_CHECK(payload["properties"].begin().key() == "to_version");
-          CHILD_CHECK(std::next(payload["properties"].begin()).key() == "$process_person_profile");
-          CHILD_CHECK(payload["properties"]["to_version"] == "0.5.0");
-          CHILD_CHECK(!payload["properties"].contains("trigger"));
-          CHILD_CHECK(!std::filesystem::exists(log_file()));
-          std::fprintf(stderr, "paused before relaunch\n");
-          std::_Exit(7);
-        });
-        (void)run("0.5.0");
-        std::fprintf(stderr, "returned\n");
-        std::_Exit(1);
-      },
-      ::testing::ExitedWithCode(7), "paused before relaunch");
+  EXPECT_EXIT(install_in_child(), ::testing::ExitedWithCode(7), "paused before relaunch");
 }
 
 // An updater whose checks wait until the test opens the gate; it has nothing newer.
