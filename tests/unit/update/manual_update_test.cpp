@@ -25,6 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::lines_of;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(CheckErrorMessage, Table) {
   const std::vector<std::pair<std::string, std::string_view>> cases{
       {"platform darwin-x86_64 not in the manifest", "Platform mismatch"},
@@ -304,12 +316,19 @@ class ManualCheckWithoutHome : public ManualCheck {
 };
 
 TEST_F(ManualCheckWithoutHome, NothingIsLogged) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own, and a process with two "
+                    "threads cannot enter a new user namespace";
+  }
   if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid 54321 has a passwd entry";
   updater_->script_checks({offer("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "Permission denied (os error 13)"});
   testing::TempDir cwd;
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
+  // The check runs on this thread; without the runtime's threads the child is forked
+  // from a process with one thread, as a new user namespace requires.
+  shell_.services->runtime.reset();
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(become_a_stranger_and_check(uid, gid, cwd.path()), ::testing::ExitedWithCode(0),
               "checked");
@@ -353,6 +372,7 @@ class ManualCheckInstalled : public ManualCheck {
 TEST_F(ManualCheckInstalled, NotifiesReportsAndPausesBeforeRelaunch) {
   updater_->script_checks({offer("0.5.0")});
   updater_->script_install(std::nullopt);
+  shell_.services->runtime.reset();  // fork from one thread: the check runs on this one
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(install_in_child(), ::testing::ExitedWithCode(7), "paused before relaunch");
 }
