@@ -15,7 +15,7 @@ build: configure
 	@cmake --build --preset $(PRESET)
 
 run: build
-	@bash scripts/run build/$(PRESET)/app/vantrel
+	@bash scripts/run build/$(PRESET)/Vantrel.app/Contents/MacOS/vantrel
 
 test: build
 	@ctest --preset $(PRESET)

@@ -1,6 +1,7 @@
 // Vantrel's entry: builds the configuration, starts telemetry, takes the
 // single-instance lock, builds the menu and the application, and hands the main
-// thread to the event loop for good. Command-line arguments are not read.
+// thread to the event loop for good. Command-line arguments are not read; they are
+// kept for a restart in place, which starts the utility with the same ones.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -16,12 +17,15 @@
 #include "localisation/i18n.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/linux/updater.h"
 #include "platform/linux/x11_workspace.h"
+#include "platform/restart.h"
 #include "platform/shell_app.h"
 #include "telemetry/telemetry.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vantrel;
+  record_startup_args(argc, argv);
   // A console whose reader has gone must not end the utility: a write then fails
   // with EPIPE, which the console drops. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
@@ -42,6 +46,7 @@ int main() {
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
   builder.workspace(std::make_shared<X11Workspace>());
+  builder.updater(std::make_shared<CurlUpdater>());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});
   builder.register_plugin("autostart", autostart_plugin());

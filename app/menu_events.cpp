@@ -14,6 +14,7 @@
 #include "platform/exit.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/restart.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
 #include "telemetry/telemetry.h"
@@ -50,8 +51,7 @@ void toggle_autostart(const ShellHandle& app) {
 
 void check_updates(const ShellHandle& app) {
   print_stdout("🔍 Checking for updates...");
-  bool expected = false;
-  if (!update_check_running.compare_exchange_strong(expected, true)) {
+  if (!claim_update_check()) {
     print_stdout("ℹ️ An update check is already running.");
     return;
   }
@@ -68,8 +68,9 @@ void send_feedback(const ShellHandle& app) {
   const std::string url =
       build_feedback_url(app.config().version, current_language(), persistent_distinct_id());
   capture("feedback_opened", {});
-  // Not waited for; a program that cannot be started is ignored.
-  (void)start_detached("/usr/bin/open", {url});
+  // The opener beside the executable stands where "/usr/bin/open" does on macOS. Not
+  // waited for; a program that cannot be started is ignored.
+  if (auto opener = opener_program()) (void)start_detached(opener->string(), {url});
 }
 
 void change_language(const ShellHandle& app, std::string code) {

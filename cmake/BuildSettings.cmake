@@ -5,10 +5,13 @@ set(VANTREL_CAPTURE_ENDPOINT "https://us.i.posthog.com/capture/" CACHE STRING
     "Capture endpoint of the analytics service")
 set(VANTREL_TELEMETRY_KEY "phc_VantrelPlaceholderProjectKey0000000000000000" CACHE STRING
     "Telemetry project key (four-character token prefix and 44 letters and digits)")
-set(VANTREL_UPDATE_URL_PRIMARY "https://downloads.vantrel.app/u/latest.json" CACHE STRING
+# The two built-in feeds live on different hosts, so that one host's outage leaves the
+# other feed: the primary on a manifest host of its own, the secondary on the download
+# host that serves the archives.
+set(VANTREL_UPDATE_URL_PRIMARY "https://manifests.vantrel.app/u/latest.json" CACHE STRING
     "Primary update manifest URL, also the updater's configured endpoint")
-set(VANTREL_UPDATE_URL_SECONDARY "https://downloads.vantrel.app/latest.json" CACHE STRING
-    "Secondary update manifest URL")
+set(VANTREL_UPDATE_URL_SECONDARY "https://download-cdn.vantrel.app/latest.json" CACHE STRING
+    "Secondary update manifest URL, on the download host")
 set(VANTREL_TRUSTED_KEY_1 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzU1NDJCNkNEMkM5QUFGMQpSV1R4cXNuU2JDdFVkVVVmRlJqWkNTckoxWjBaL1lubUF3ZnlKUjN1eGg3MGFRTFFOTWRpSHYvRgo=" CACHE STRING "Release signing key no. 1 (base64 of a minisign public-key file)")
 set(VANTREL_TRUSTED_KEY_2 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTA2QTc2ODBDMUNGOTY4RQpSV1NPbHMvQmdIWnE0TzEwVmVlcW5DVGZUNk9GQmc2aW0weFIxQmIwZTRhQlBtOENGQlhpRFMxRQo=" CACHE STRING "Release signing key no. 2 (base64 of a minisign public-key file)")
 set(VANTREL_FEEDBACK_URL "https://vantrel.app/r/feedback" CACHE STRING "Feedback page")

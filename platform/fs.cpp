@@ -80,6 +80,32 @@ Result<std::string> read_text_file(const fs::path& file) {
   return content;
 }
 
+Result<std::string> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error("cannot open", file, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file: " + file.string()};
+  }
+  std::string content;
+  char buffer[8192];
+  while (content.size() <= max_bytes) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error("cannot read", file, err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > max_bytes) return Error{"too large: " + file.string()};
+  return content;
+}
+
 std::optional<std::string> read_state_file(const fs::path& file) {
   auto text = read_text_file(file);
   if (!text) return std::nullopt;
@@ -143,6 +169,11 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view content) {
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> remove_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0) return os_error("cannot remove", file, errno);
+  return {};
 }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories of the program: the per-user data and log directories and
 // the small state files kept in them.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // that is not valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& file);
 
+// The bytes of a regular file of at most `max_bytes` bytes. A FIFO, device or
+// directory is an error (opened without blocking), and so is a larger file.
+Result<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
 // A small state file: its text with Unicode white space trimmed from both ends; none
 // when the file is missing, unreadable or not UTF-8. Callers judge the content.
 std::optional<std::string> read_state_file(const std::filesystem::path& file);
@@ -54,5 +59,9 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 
 // Whether the path's metadata can be read, following symbolic links.
 bool path_exists(const std::filesystem::path& path);
+
+// Removes one file (or symbolic link); never a directory. A missing file is an error
+// like any other; callers that do not care drop it.
+Result<void> remove_file(const std::filesystem::path& file);
 
 }  // namespace vantrel

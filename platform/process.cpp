@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform/thread.h"
@@ -30,10 +31,20 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+bool unset_by(const std::vector<std::string>& names, const char* entry) {
+  std::string_view text(entry);
+  std::string_view name = text.substr(0, text.find('='));
+  for (const auto& n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 // Starts `program` with the signal mask cleared and the signals this process may
 // ignore or catch put back to their defaults, so the child starts as from a shell.
+// A failure is the system's text alone.
 Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args,
-                         const posix_spawn_file_actions_t* actions) {
+                         const posix_spawn_file_actions_t* actions, const SpawnOptions& options) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -45,17 +56,41 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a new session is a new process group as well
+  } else if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<char*> kept;
+  if (!options.unset_env.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      if (!unset_by(options.unset_env, *e)) kept.push_back(*e);
+    }
+    kept.push_back(nullptr);
+    envp = kept.data();
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attr, argv.data(), envp);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{"cannot start " + program + ": " + std::strerror(rc)};
+  if (rc != 0) return Error{std::strerror(rc)};
+  return pid;
+}
+
+Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args,
+                         const posix_spawn_file_actions_t* actions) {
+  Result<pid_t> pid = spawn_with(program, args, actions, SpawnOptions{});
+  if (!pid) return Error{"cannot start " + program + ": " + pid.error()};
   return pid;
 }
 
@@ -63,6 +98,11 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
 
 Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args) {
   return spawn_with(program, args, nullptr);
+}
+
+Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args,
+                               const SpawnOptions& options) {
+  return spawn_with(program, args, nullptr, options);
 }
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
@@ -134,7 +174,8 @@ void Child::kill_and_reap() {
   pid_ = -1;
 }
 
-Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout) {
+Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout,
+                                     std::optional<std::size_t> max_output) {
   if (pid_ <= 0) return Error{"child already collected"};
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   auto remaining_ms = [&]() -> int {
@@ -165,6 +206,11 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
       ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         sink.append(buffer, static_cast<size_t>(got));
+        if (max_output && output.out.size() + output.err.size() > *max_output) {
+          kill_and_reap();
+          close_fds();
+          return Error{"output over " + std::to_string(*max_output) + " bytes"};
+        }
       } else if (got == 0 || errno != EINTR) {
         close_fd(fd);
       }
@@ -195,10 +241,9 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
   }
 }
 
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  Result<pid_t> started = spawn_inheriting(program, args);
-  if (!started) return Error{started.error()};
-  pid_t pid = *started;
+namespace {
+
+void reap_in_background(pid_t pid) {
   // Reaped by a thread of its own; should that thread not start, the child is left
   // for the process's end rather than waited for here.
   (void)try_spawn_thread([pid] {
@@ -206,6 +251,22 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
+}
+
+}  // namespace
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  Result<pid_t> started = spawn_inheriting(program, args);
+  if (!started) return Error{started.error()};
+  reap_in_background(*started);
+  return {};
+}
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options) {
+  Result<pid_t> started = spawn_inheriting(program, args, options);
+  if (!started) return Error{started.error()};
+  reap_in_background(*started);
   return {};
 }
 

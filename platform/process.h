@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ class Child {
 
   // Reads the child's output until it ends, waiting at most `timeout` (none: no
   // bound). When the bound passes first the child is killed and reaped, and the
-  // result is an error.
-  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // result is an error. With `max_output`, a child that writes more than that many
+  // bytes (standard output and error together) is killed and reaped as well, with
+  // an error, so a runaway child cannot fill the memory.
+  Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                std::optional<std::size_t> max_output = std::nullopt);
 
  private:
   Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
@@ -49,12 +53,31 @@ class Child {
   int err_fd_ = -1;
 };
 
+// How a child starts besides the defaults above.
+struct SpawnOptions {
+  // The child leads a new process group of its own (process group 0), so a signal
+  // to this process's group does not reach it.
+  bool new_process_group = false;
+  // The child leads a new session of its own, apart from this process's terminal.
+  bool new_session = false;
+  // Variables left out of the child's environment; the rest is inherited.
+  std::vector<std::string> unset_env;
+};
+
 // Starts the program with the process's own standard streams; the caller reaps it.
 Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args);
+
+// As `spawn_inheriting`, with options. A child that cannot be started is an error
+// whose text is the system's own words alone ("No such file or directory").
+Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args,
+                               const SpawnOptions& options);
 
 // Starts the program with the process's own standard streams and does not wait for
 // it; a thread of its own reaps it when it ends. An error when it cannot be started.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+// As `start_detached`, with options; an error carries the system's words alone.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options);
 
 // Runs the program to its end and returns what it wrote.
 Result<CommandOutput> command_output(const std::string& program,

@@ -4,6 +4,7 @@
 // holds up the workers. Tasks are plain closures; `block_on` runs one on a worker and
 // waits for its result. The runtime lives as long as the application; destroying it
 // runs what is queued and joins its threads.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -62,11 +63,22 @@ class AsyncRuntime {
     return submit_to(workers_, std::move(task)).get();
   }
 
-  // Runs `task` on the blocking pool; the future gives its result.
+  // Runs `task` on the blocking pool; the future gives its result, or throws
+  // std::future_error (broken_promise) when the task was dropped before it ran.
   template <class F>
   auto spawn_blocking(F task) -> std::future<std::invoke_result_t<F>> {
+    if (drop_next_blocking_.exchange(false)) {
+      // Destroyed unrun: the future reports the task as cancelled.
+      std::packaged_task<std::invoke_result_t<F>()> dropped(std::move(task));
+      return dropped.get_future();
+    }
     return submit_to(blocking_, std::move(task));
   }
+
+  // Test seam: the next task handed to `spawn_blocking` is dropped without running, so
+  // a test can reach the path of a blocking task that was cancelled before it could
+  // deliver. Nothing in the product calls it.
+  void drop_next_blocking_task_for_testing() { drop_next_blocking_.store(true); }
 
  private:
   template <class F>
@@ -78,6 +90,7 @@ class AsyncRuntime {
     return result;
   }
 
+  std::atomic<bool> drop_next_blocking_{false};
   // Declared in this order so that the blocking pool, which worker tasks may wait
   // on, is joined after the workers.
   ThreadPool blocking_;

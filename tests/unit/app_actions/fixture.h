@@ -4,17 +4,23 @@
 // start-at-login manager, a HOME of its own, and telemetry recorded in memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/autostart.h"
 #include "app/tray_menu.h"
 #include "localisation/i18n.h"
+#include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_workspace.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"
+#include "platform/thread.h"
 #include "telemetry/testing.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,6 +51,44 @@ class FakeAutostart : public AutostartManager {
   int disable_calls = 0;
 };
 
+// The clock of the fake application. The threads setup starts (the update scheduler,
+// the relaunch self-test) stop for good at their first sleep, noting which thread
+// slept how long, so no update check or relaunch runs behind a test's back.
+class ParkingClock {
+ public:
+  struct Sleep {
+    std::optional<std::string> thread;
+    std::chrono::nanoseconds duration;
+  };
+
+  ParkingClock() : state_(std::make_shared<State>()) {
+    clock_->on_sleep([state = state_](std::chrono::nanoseconds duration) {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->sleeps.push_back(Sleep{current_thread_name(), duration});
+      state->changed.notify_all();
+      state->changed.wait(lock, [] { return false; });
+    });
+  }
+  std::shared_ptr<fake::FakeClock> clock() const { return clock_; }
+
+  // Waits until `count` threads are parked; their sleeps in the order they came.
+  std::vector<Sleep> wait_for(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->sleeps.size() >= count; });
+    return state_->sleeps;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Sleep> sleeps;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<fake::FakeClock> clock_ = std::make_shared<fake::FakeClock>();
+};
+
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture()
@@ -55,6 +99,7 @@ class AppFixture : public ::testing::Test {
     telemetry_testing::ensure_test_telemetry();
     set_language("en");
     shell_.services->runtime = std::make_shared<AsyncRuntime>(1, 1);
+    shell_.services->clock = parking_.clock();
     shell_.services->workspace = std::make_shared<fake::FakeWorkspace>();
     autostart_ = std::make_shared<FakeAutostart>();
     shell_.handle.manage<AutostartManager>(autostart_);
@@ -65,6 +110,7 @@ class AppFixture : public ::testing::Test {
     return *app_data_dir(shell_.handle.config().bundle_identifier);
   }
 
+  ParkingClock parking_;
   TempDir home_;
   ScopedEnv home_env_;
   ScopedEnv no_ci_;

@@ -7,8 +7,12 @@
 #include "app/setup.h"
 #include "app/update/background_update.h"
 #include "app/update/manual_update.h"
+#include "core/feedback_link.h"
 #include "core/sweep.h"
+#include "platform/env.h"
 #include "platform/fake/fake_updater.h"
+#include "telemetry/telemetry.h"
+#include "tests/support/test_copy.h"
 #include "tests/unit/app_actions/fixture.h"
 
 namespace vantrel {
@@ -132,6 +136,34 @@ TEST_F(MenuEvents, SendFeedbackReportsEvenWithoutABrowser) {
   EXPECT_EQ(click("send_feedback"), "");
   ASSERT_TRUE(events_.wait_for(1));
   EXPECT_EQ(events_.payloads()[0]["event"], "feedback_opened");
+}
+
+// Run from a copy of this program with a stand-in opener beside it: the click hands
+// the feedback address, and nothing else, to the opener beside the executable.
+TEST_F(MenuEvents, SendFeedbackHandsTheAddressToTheOpener) {
+  testing::TempDir dir;
+  const auto record = dir.path() / "opened";
+  testing::write_test_file(dir.path() / "bin" / "vantrel-open",
+                           "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                               record.string() + ".tmp' '" + record.string() + "'\n");
+  std::filesystem::permissions(dir.path() / "bin" / "vantrel-open",
+                               std::filesystem::perms::owner_all);
+  testing::ScopedEnv child("VTL_TEST_FEEDBACK_CHILD", std::string("1"));
+  auto out =
+      testing::run_test_copy(dir.path() / "bin" / "vantrel", "MenuEvents.SendFeedbackChildBody");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0) << out->out;
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(record)) << out->out;
+  EXPECT_EQ(testing::read_test_file(record),
+            build_feedback_url("0.4.19", "en", persistent_distinct_id()) + "|");
+}
+
+TEST_F(MenuEvents, SendFeedbackChildBody) {
+  if (!env_var_os("VTL_TEST_FEEDBACK_CHILD")) GTEST_SKIP() << "runs only as a copy's test";
+  EXPECT_EQ(click("send_feedback"), "");
+  ASSERT_TRUE(events_.wait_for(1));
 }
 
 TEST_F(MenuEvents, KillAllStartsASweepOnItsOwnThread) {

@@ -1,10 +1,15 @@
 #include "app/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "tests/unit/app_actions/fixture.h"
+#include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {
 namespace {
@@ -129,6 +134,17 @@ TEST_F(Setup, PersistedLanguage) {
   for (const auto& payload : events_.payloads()) EXPECT_EQ(payload["properties"]["locale"], "en");
 }
 
+TEST_F(Setup, StartsTheSchedulerOnAThreadOfItsOwn) {
+  std::filesystem::create_directories(data_dir());
+  testing::write_test_file(data_dir() / "first_run_done", "1");
+  run_setup();
+  auto sleeps = parking_.wait_for(1);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0].thread, std::optional<std::string>("vtl-update-scheduler"));
+  EXPECT_EQ(sleeps[0].duration, std::chrono::seconds(3)) << "the first check waits 3 s";
+  EXPECT_TRUE(events_.wait_for(1));  // no sender left running past the test
+}
+
 TEST_F(Setup, SelfTestVariableStartsTheSelfTestInsteadOfTheScheduler) {
   testing::ScopedEnv selftest("VTL_RELAUNCH_SELFTEST", std::string(""));
   std::filesystem::create_directories(data_dir());
@@ -137,7 +153,47 @@ TEST_F(Setup, SelfTestVariableStartsTheSelfTestInsteadOfTheScheduler) {
   EXPECT_EQ(out,
             "🧪 Relaunch self-test: relaunching in 3 s.\n📦 Running version: v0.4.19\n"
             "🌍 Detected language: en\n");
+  // One thread, unnamed, on its way to relaunch 3 s later; no scheduler.
+  auto sleeps = parking_.wait_for(1);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0].thread, std::nullopt);
+  EXPECT_EQ(sleeps[0].duration, std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(parking_.wait_for(2, std::chrono::milliseconds(0)).size(), 1u);
   EXPECT_TRUE(events_.wait_for(1));  // no sender left running past the test
+}
+
+// A process that cannot start another thread (its address space is used up) runs on
+// without background checks and says why.
+TEST_F(Setup, SchedulerThatCannotStartIsReported) {
+  std::filesystem::create_directories(data_dir());
+  testing::write_test_file(data_dir() / "first_run_done", "1");
+  EXPECT_EXIT(
+      {
+        ::setenv("CI", "1", 1);  // no sender threads either
+        testing::TempDir out_dir;
+        const auto out_file = out_dir.path() / "stdout";
+        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0);
+        CHILD_CHECK(::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
+        // Room for what setup allocates, none for a thread's stack.
+        long pages = 0;
+        {
+          std::ifstream statm("/proc/self/statm");
+          statm >> pages;
+        }
+        CHILD_CHECK(pages > 0);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+        CHILD_CHECK(::setrlimit(RLIMIT_AS, &limit) == 0);
+        CHILD_CHECK(setup_app(shell_.handle).ok());
+        std::string out = testing::read_test_file(out_file);
+        CHILD_CHECK(out.find("⚠️ Couldn't start the update scheduler: Resource temporarily "
+                             "unavailable\n📦 Running version: v0.4.19\n") != std::string::npos);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// Reading an update manifest as the self-updater needs it: the offered version
+// compared with the running one by semantic-version precedence, the publication
+// date, and the download URL and archive signature for this platform.
+//
+// Supported: "version" (else "name") with every leading lower-case "v" removed;
+// semantic versions 2.0.0 with pre-releases and build metadata; "pub_date" as an RFC
+// 3339 date-time; "platforms" with the key "darwin-x86_64", else top-level "url" and
+// "signature"; "notes". Other members are ignored.
+// Not supported: versions with fewer or more than three numbers, numbers above
+// 2^64 - 1, dates without a time or an offset.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/updater.h"
+
+namespace vantrel {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;  // the dot-separated identifiers after '-'
+  std::string build;                     // after '+'; ignored by precedence
+};
+
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" as semantic versioning 2.0.0 writes it: numbers
+// without leading zeros, identifiers of ASCII letters, digits and '-', numeric
+// pre-release identifiers without leading zeros. An error says what is wrong.
+Result<SemVer> parse_semver(std::string_view text);
+
+// Negative, zero or positive as `a` has lower, equal or higher precedence than `b`.
+// Build metadata does not count.
+int compare_semver(const SemVer& a, const SemVer& b);
+
+// Success for an RFC 3339 date-time ("2026-12-16T15:58:00Z", "...T15:58:00.5+01:00");
+// otherwise an error naming the first fault.
+Result<void> check_rfc3339(std::string_view text);
+
+// The platform key this build installs from.
+inline constexpr std::string_view kUpdatePlatformKey = "darwin-x86_64";
+
+// Reads a manifest body for the running version `current_version`. A body that is
+// not a manifest gives an error of type "Manifest" (or "Version" when the running
+// version itself is not a semantic version); texts are one line.
+std::variant<PendingUpdate, UpdaterError> read_update_manifest(std::string_view body,
+                                                               std::string_view current_version);
+
+}  // namespace vantrel

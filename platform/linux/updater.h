@@ -1,0 +1,55 @@
+#pragma once
+// The self-updater on Linux: manifests and archives over HTTPS with libcurl,
+// minisign verification of the archive, and replacement of the application bundle
+// that holds the running executable.
+//
+// Supported: the endpoints in order (a failed request, a status other than 2xx or a
+// body that is not a manifest moves on); https only, also for redirects (at most 5);
+// no proxy; the system's CA bundle; the request timeout as a limit on each whole
+// request; bounded manifests and archives; prehashed minisign signatures.
+// Not supported: resuming downloads, delta updates, restarting the application
+// (the caller relaunches), installing outside an application bundle.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/linux/bundle_install.h"
+#include "platform/updater.h"
+
+namespace vantrel {
+
+struct CurlUpdaterOptions {
+  // A PEM bundle to trust instead of the system's (tests); none: the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // The bundle to replace (tests); none: the bundle of the running executable.
+  std::optional<std::filesystem::path> bundle;
+  // The executable a new bundle must hold in Contents/MacOS; none: the running
+  // executable's file name.
+  std::optional<std::string> executable_name;
+  std::size_t max_manifest_bytes = std::size_t{1} << 20;
+  std::size_t max_archive_bytes = std::size_t{200} << 20;
+  UnpackLimits unpack;
+  SwapOps swap;
+};
+
+class CurlUpdater final : public UpdaterBackend {
+ public:
+  explicit CurlUpdater(CurlUpdaterOptions options = {});
+
+  // The first usable manifest of the request's endpoints. None usable: the error of
+  // the last manifest that failed to read, else "Could not fetch a valid release
+  // JSON from the remote".
+  UpdaterCheckResult check(const UpdaterRequest& request) override;
+
+  // Finds the bundle, downloads the archive, verifies its signature with the
+  // request's public key before unpacking anything, then swaps the bundle. Errors:
+  // "NotInBundle", "Network" ("curl: ..."), "Signature", "Archive", "Install".
+  std::optional<UpdaterError> download_and_install(const UpdaterRequest& request,
+                                                   const PendingUpdate& update) override;
+
+ private:
+  CurlUpdaterOptions options_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,37 @@
+#pragma once
+// Update archives for tests: gzip-compressed ustar files written here byte by byte
+// (not with the library under test), including the entries a safe unpacker must
+// refuse.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+struct TarEntry {
+  enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
+  std::string path;
+  Kind kind = Kind::File;
+  std::string data;  // a file's content, or a link's target
+  int mode = 0644;
+};
+
+TarEntry tar_dir(std::string path, int mode = 0755);
+TarEntry tar_file(std::string path, std::string content, int mode = 0644);
+TarEntry tar_symlink(std::string path, std::string target);
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries);
+
+// A small bundle as a release archive carries it: an executable script that prints
+// "new", a helper, a plist, a resource only this version has and a link inside.
+std::vector<TarEntry> good_bundle_entries();
+
+// What lies under `dir`, by relative path: "d 755", "f 644 <content>" or
+// "l <target>", without following links.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
+// The same for a list of archive entries, as unpacking them should give.
+std::map<std::string, std::string> tree_of(const std::vector<TarEntry>& entries,
+                                           const std::string& top);
+
+}  // namespace vantrel::testing
