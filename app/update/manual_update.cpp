@@ -1,6 +1,7 @@
 #include "app/update/manual_update.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 // A diagnostic command that does not answer within this is killed; the check goes on.
 constexpr std::chrono::milliseconds kDiagnosticBound = 5s;
+constexpr std::size_t kDiagnosticMaxOutput = 64 * 1024;
 constexpr std::chrono::seconds kUpdaterTimeout{300};
 constexpr std::chrono::milliseconds kPauseBeforeRelaunch{1200};
 
@@ -51,13 +53,13 @@ std::string title(std::string_view label_key, std::optional<std::string_view> me
 
 // Standard output of the first of `programs` that starts, trimmed; none when none
 // starts. Its status and standard error do not matter; one that does not end in
-// time is killed and counts as having written nothing.
+// time, or writes without end, is killed and counts as having written nothing.
 std::optional<std::string> diagnostic_output(const std::vector<std::string>& programs,
                                              const std::vector<std::string>& args) {
   for (const std::string& program : programs) {
     auto child = Child::spawn(program, args);
     if (!child) continue;
-    auto output = child->collect(kDiagnosticBound);
+    auto output = child->collect(kDiagnosticBound, kDiagnosticMaxOutput);
     if (!output) return std::string();
     return std::string(trim_unicode_whitespace(utf8_lossy(output->out)));
   }
