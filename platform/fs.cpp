@@ -237,6 +237,25 @@ void fs_testing::set_write_step_hook(WriteStepHook hook) {
   write_step_hook.store(hook, std::memory_order_release);
 }
 
+Result<void> append_file(const fs::path& file, std::string_view content) {
+  // O_NONBLOCK so that opening a FIFO nobody reads fails instead of hanging; it has
+  // no effect on a regular file.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0666);
+  if (fd < 0) return os_error("cannot open", file, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file: " + file.string()};
+  }
+  if (int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return os_error("cannot write", file, err);
+  }
+  if (::close(fd) != 0) return os_error("cannot close", file, errno);
+  return {};
+}
+
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error("cannot rename", from, errno);
   return {};

@@ -53,6 +53,11 @@ std::optional<std::string> read_state_file(const std::filesystem::path& file);
 // leaves the old file as it was; a temporary file left by a crash is not cleaned up.
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
+// Appends the content to a regular file, creating it when missing (mode 0666 before
+// the umask); never truncates. A symbolic link, a FIFO or a device is refused with an
+// error instead of being followed or waited on.
+Result<void> append_file(const std::filesystem::path& file, std::string_view content);
+
 // Writes all of `data` to the descriptor, resuming after interruptions and short
 // writes; 0 on success, else the errno of the failed write.
 int write_all(int fd, std::string_view data);

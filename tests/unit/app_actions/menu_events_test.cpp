@@ -12,6 +12,7 @@
 #include "core/feedback_link.h"
 #include "core/sweep.h"
 #include "platform/env.h"
+#include "platform/fake/fake_updater.h"
 #include "telemetry/telemetry.h"
 #include "tests/support/test_copy.h"
 #include "tests/unit/app_actions/fixture.h"
@@ -58,6 +59,7 @@ TEST_F(MenuEvents, CheckUpdatesClaimsTheFlagOnce) {
   EXPECT_TRUE(shell_.tray->changes().empty());
 
   update_check_running = false;
+  shell_.services->updater = std::make_shared<fake::FakeUpdater>();  // nothing newer
   EXPECT_EQ(click("check_updates"),
             "🔍 Checking for updates...\n📦 Current version: v0.4.19\n"
             "ℹ️ Update check initiated in background\n");

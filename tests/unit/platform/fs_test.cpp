@@ -25,6 +25,12 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_test_file;
 
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 TEST(AppDirs, FollowHomeAndNameTheBundle) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
@@ -227,6 +233,27 @@ TEST(StateFiles, WriteCreatesOrTruncates) {
   ASSERT_TRUE(write_file(file, "3").ok());
   EXPECT_EQ(read_test_file(file), "3");
   EXPECT_FALSE(write_file(dir.path() / "missing" / "x", "1").ok());
+}
+
+TEST(AppendFile, CreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const auto log = dir.path() / "update-error.log";
+  ASSERT_TRUE(append_file(log, "one\n").ok());
+  ASSERT_TRUE(append_file(log, "two\n").ok());
+  EXPECT_EQ(read_test_file(log), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~current_umask());
+
+  // A FIFO nobody reads would block the writer for good; a link is not followed.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(log, link);
+  for (const auto& path : {fifo, link, dir.path()}) {
+    EXPECT_FALSE(append_file(path, "x\n").ok()) << path;
+  }
+  EXPECT_EQ(read_test_file(log), "one\ntwo\n");
 }
 
 TEST(StateFiles, AtomicReplacementGoesThroughTmp) {
