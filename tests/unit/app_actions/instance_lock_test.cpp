@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/hostile_files.h"
@@ -142,7 +145,15 @@ TEST_F(InstanceLock, AChildStartedByTheHolderDoesNotKeepTheLock) {
   }
   int fd = ::open(lock_file().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the holder's child keeps the lock alive";
+  // The child drops its copy of the descriptor while it starts the new program, and
+  // the kernel may finish that close a moment after the child shows no such
+  // descriptor any more; a child that kept it would hold the lock for its 30 s.
+  int rc = -1;
+  for (int i = 0; i < 500 && rc != 0; ++i) {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, 0) << "the holder's child keeps the lock alive";
   ::close(fd);
 }
 

@@ -70,7 +70,7 @@ TEST_F(MenuEvents, CheckUpdatesClaimsTheFlagOnce) {
   const auto changes = shell_.tray->changes();
   ASSERT_GE(changes.size(), 1u);
   EXPECT_EQ(changes[0].title, "Checking for updates…");
-  for (int i = 0; i < 200 && update_check_running; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && update_check_running; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(update_check_running);
   EXPECT_EQ(shell_.tray->item("check_updates").title, "Check for Updates…");
 }

@@ -214,6 +214,9 @@ TEST_F(BackgroundUpdate, OneCheckAtATimeBetweenTheSchedulerAndAClick) {
 
   update_check_running = true;  // as the click's claim leaves it while its task runs
   EXPECT_EQ(check(), UpdateCheckOutcome::AlreadyRunning);
+  // Only the scheduler's check reported itself; its sender thread is done before the
+  // test program ends.
+  EXPECT_EQ(events(1), std::vector<std::string>{"update_check"});
 }
 
 }  // namespace
