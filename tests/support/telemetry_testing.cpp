@@ -25,7 +25,16 @@ ScopedCaptureRecorder::ScopedCaptureRecorder() : state_(std::make_shared<State>(
       }));
 }
 
-ScopedCaptureRecorder::~ScopedCaptureRecorder() { set_capture_transport(std::move(previous_)); }
+ScopedCaptureRecorder::~ScopedCaptureRecorder() {
+  // Without a transport before it, a sender still running from this recorder's time
+  // would post for real, possibly while the test program's exit handlers tear the TLS
+  // library down; such late requests are dropped instead.
+  if (!previous_) {
+    previous_ = std::make_shared<const CaptureTransport>(
+        [](std::string_view, std::string_view, std::chrono::milliseconds) {});
+  }
+  set_capture_transport(std::move(previous_));
+}
 
 bool ScopedCaptureRecorder::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);

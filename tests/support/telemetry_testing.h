@@ -38,9 +38,9 @@ struct CapturedRequest {
 // Requests arrive from sender threads in no guaranteed order; the accessors give them
 // in arrival order. Events are built only once a configuration is set (call
 // `ensure_test_telemetry()` first) and reach the recorder only while CI is unset.
-// A sender thread that posts after the recorder is gone uses whatever transport is in
-// force then (the real post when none is): link test programs with
-// vantrel_settings_loopback so that can only reach loopback.
+// A sender thread that posts after the recorder is gone uses the transport that was in
+// force before it, and drops its request when there was none: a test program never
+// posts for real by accident. Link test programs with vantrel_settings_loopback anyway.
 class ScopedCaptureRecorder {
  public:
   ScopedCaptureRecorder();
