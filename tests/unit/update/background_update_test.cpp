@@ -134,6 +134,8 @@ TEST_F(BackgroundUpdate, UpdaterAsksTheConfiguredEndpointFirst) {
                                                          "https://127.0.0.1:2/a b.json"}));
   EXPECT_EQ(request.timeout, 300s);
   EXPECT_EQ(request.current_version, "0.4.19");
+  // The check's one event is sent before the next test records its own.
+  EXPECT_EQ(events(1), std::vector<std::string>{"update_check"});
 }
 
 TEST_F(BackgroundUpdate, FailedInstallReportsItsCategory) {
