@@ -161,7 +161,9 @@ def main():
     app, loopback_app, minimal = sys.argv[1], sys.argv[2], sys.argv[3]
     runs, settled_runs, settle = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
     startup_phase(app, minimal, runs)
-    if settled_runs > 0:
+    if settled_runs > 0 and not os.path.exists(loopback_app):
+        print(f"== settled: skipped, {loopback_app} is not built (tests are off)")
+    elif settled_runs > 0:
         settled_phase(loopback_app, minimal, settled_runs, settle)
 
 
