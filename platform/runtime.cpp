@@ -9,16 +9,16 @@
 
 namespace vantrel {
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name) : queue_(std::make_shared<Queue>()) {
-  threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([queue = queue_, name] { run(queue, name); });
-    }
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
+namespace {
+// The queue of the pool whose thread this is, if any.
+thread_local const void* current_pool_queue = nullptr;
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name)
+    : max_threads_(std::max<std::size_t>(threads, 1)),
+      name_(std::move(name)),
+      queue_(std::make_shared<Queue>()) {
+  threads_.reserve(max_threads_);
 }
 
 ThreadPool::~ThreadPool() {
@@ -27,6 +27,7 @@ ThreadPool::~ThreadPool() {
     queue_->stopping = true;
   }
   queue_->wake.notify_all();
+  // No thread is added once stopping is set, so the list can be read unlocked.
   const auto self = std::this_thread::get_id();
   for (std::thread& t : threads_) {
     // The last owner of the runtime can be a task on one of its own threads; that
@@ -43,27 +44,37 @@ void ThreadPool::submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     queue_->tasks.push_back(std::move(task));
+    // While stopping, the threads still running drain the queue (a task queued then
+    // comes from one of them).
+    if (!queue_->stopping && queue_->idle < queue_->tasks.size() &&
+        threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([queue = queue_, name = name_] { run(queue, name); });
+      } catch (const std::system_error&) {
+        panic("failed to spawn thread");
+      }
+      ++queue_->idle;
+    }
   }
   queue_->wake.notify_one();
 }
 
-bool ThreadPool::on_pool_thread() const {
-  const auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [self](const std::thread& t) { return t.get_id() == self; });
-}
+bool ThreadPool::on_pool_thread() const { return current_pool_queue == queue_.get(); }
 
 void ThreadPool::run(const std::shared_ptr<Queue>& queue, const std::string& name) {
+  current_pool_queue = queue.get();
   // The kernel keeps 15 bytes of a thread's name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  for (;;) {
+  for (bool ran = false;; ran = true) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queue->mutex);
+      if (ran) ++queue->idle;
       queue->wake.wait(lock, [&queue] { return queue->stopping || !queue->tasks.empty(); });
       if (queue->tasks.empty()) return;  // stopping, and nothing left to run
       task = std::move(queue->tasks.front());
       queue->tasks.pop_front();
+      --queue->idle;
     }
     task();
   }

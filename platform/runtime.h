@@ -3,7 +3,8 @@
 // separate pool for blocking work (file and network calls) so that a slow call never
 // holds up the workers. Tasks are plain closures; `block_on` runs one on a worker and
 // waits for its result. The runtime lives as long as the application; destroying it
-// runs what is queued and joins its threads.
+// runs what is queued and joins its threads. Threads are started only when work
+// arrives that no idle thread can take, so an application at rest holds none.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +22,9 @@
 
 namespace vantrel {
 
-// A fixed set of threads taking closures from one queue, first in, first out.
+// Up to `threads` threads taking closures from one queue, first in, first out. A thread
+// is started when a closure is queued and no idle thread is left to take it, so no
+// more run than the work at hand has ever needed at once.
 class ThreadPool {
  public:
   ThreadPool(std::size_t threads, std::string name);
@@ -40,11 +43,16 @@ class ThreadPool {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
+    // Threads started and not busy with a task (a thread counts from its start).
+    std::size_t idle = 0;
     bool stopping = false;
   };
   static void run(const std::shared_ptr<Queue>& queue, const std::string& name);
 
+  const std::size_t max_threads_;
+  const std::string name_;
   std::shared_ptr<Queue> queue_;
+  // Grows under queue_->mutex until stopping is set; fixed after that.
   std::vector<std::thread> threads_;
 };
 

@@ -1,8 +1,16 @@
-"""Measures start-up and resident memory of the utility and of a minimal bus program.
+"""Start-up, resident memory and threads of the utility beside a minimal bus program.
 
-Run through run.sh, which puts it in a loopback-only namespace. Each program is
-started `runs` times, alternating, on one private bus with a fake desktop; the time
-is from spawn to its ready line, the memory is VmRSS and Pss half a second later.
+Run through run.sh, which puts it in a loopback-only namespace. Two phases, each on
+one private bus with a fake desktop:
+
+1. Start-up (CI=1, nothing sent): each program is started `runs` times, alternating.
+   The time is from spawn to its ready line; the memory (VmRSS, Pss) is read the
+   moment that line arrives; the threads are counted half a second later, at rest.
+2. Settled (CI unset): the loopback build of the utility, whose events go to a
+   loopback capture server, and the minimal program are started side by side
+   `settled_runs` times; VmRSS and threads are read `settle` seconds after the start,
+   once the first events (and the first update check, which finds no server) have
+   gone out. The number of events captured is printed with it.
 """
 import os
 import statistics
@@ -13,6 +21,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "e2e"))
 import harness  # noqa: E402
+
+REST_SECONDS = 0.5
 
 
 def memory_kib(pid):
@@ -31,51 +41,130 @@ def memory_kib(pid):
     return rss, pss
 
 
-def measure(desktop, argv, ready_line):
-    env = desktop.env()
+def threads(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def wait_for_line(proc, argv, ready_line):
+    for raw in iter(proc.stdout.readline, b""):
+        if raw.decode("utf-8", "replace").rstrip("\n") == ready_line:
+            return
+    raise RuntimeError(f"{argv[0]} ended before {ready_line!r}")
+
+
+def stop(proc):
+    proc.terminate()
+    proc.wait()
+    proc.stdout.close()
+
+
+def measure_startup(desktop, argv, ready_line):
+    """(start-up s, RSS KiB at the line, Pss KiB at the line, threads at rest, names)"""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, env=desktop.env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
     try:
-        for raw in iter(proc.stdout.readline, b""):
-            if raw.decode("utf-8", "replace").rstrip("\n") == ready_line:
-                break
-        else:
-            raise RuntimeError(f"{argv[0]} ended before {ready_line!r}")
+        wait_for_line(proc, argv, ready_line)
         elapsed = time.perf_counter() - start
-        time.sleep(0.5)
         rss, pss = memory_kib(proc.pid)
-        return elapsed, rss, pss
+        time.sleep(REST_SECONDS)
+        names = threads(proc.pid)
+        return elapsed, rss, pss, len(names), names
     finally:
-        proc.terminate()
-        proc.wait()
-        proc.stdout.close()
+        stop(proc)
 
 
-def summary(label, samples):
+def spread(values, fmt):
+    return (f"median {fmt.format(statistics.median(values))}  "
+            f"min {fmt.format(min(values))}  max {fmt.format(max(values))}")
+
+
+def startup_summary(label, samples):
     times = [s[0] * 1000 for s in samples]
     rss = [s[1] for s in samples]
     pss = [s[2] for s in samples if s[2] is not None]
-    print(f"{label:<22} start-up ms: median {statistics.median(times):7.2f}  "
-          f"min {min(times):7.2f}  max {max(times):7.2f}   "
-          f"RSS KiB: median {statistics.median(rss):7.0f}"
-          + (f"   PSS KiB: median {statistics.median(pss):7.0f}" if pss else ""))
-    return statistics.median(times), statistics.median(rss)
+    counts = [s[3] for s in samples]
+    print(f"{label}")
+    print(f"  start-up ms          {spread(times, '{:8.2f}')}")
+    print(f"  RSS KiB at the line  {spread(rss, '{:8.0f}')}")
+    if pss:
+        print(f"  PSS KiB at the line  {spread(pss, '{:8.0f}')}")
+    print(f"  threads at rest      {spread(counts, '{:8.0f}')}")
+    last = sorted(samples[-1][4])
+    print(f"  threads (last run)   {', '.join(last)}")
+    return statistics.median(times), statistics.median(rss), statistics.median(counts)
 
 
-def main():
-    app, minimal, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def startup_phase(app, minimal, runs):
     desktop = harness.Desktop()
     try:
         app_samples, minimal_samples = [], []
         for _ in range(runs):
-            app_samples.append(measure(desktop, [app], harness.STARTED_LINE))
-            minimal_samples.append(measure(desktop, [minimal], "ready"))
-        print(f"runs: {runs} each, alternating, private bus, CI=1")
-        t_app, m_app = summary("vantrel", app_samples)
-        t_min, m_min = summary("minimal bus program", minimal_samples)
-        print(f"{'difference':<22} start-up ms: {t_app - t_min:+.2f}   RSS KiB: {m_app - m_min:+.0f}")
+            app_samples.append(measure_startup(desktop, [app], harness.STARTED_LINE))
+            minimal_samples.append(measure_startup(desktop, [minimal], "ready"))
     finally:
         desktop.close()
+    print(f"== start-up: {runs} runs each, alternating, private bus, CI=1")
+    t_app, m_app, n_app = startup_summary("vantrel", app_samples)
+    t_min, m_min, n_min = startup_summary("minimal bus program", minimal_samples)
+    print(f"ratio (medians)        start-up {t_app / t_min:.2f}x   RSS {m_app / m_min:.2f}x   "
+          f"threads {n_app:.0f} vs {n_min:.0f}")
+
+
+def settled_phase(loopback_app, minimal, runs, settle):
+    app_rss, app_threads, min_rss, events = [], [], [], []
+    last_names = []
+    for _ in range(runs):
+        capture = harness.CaptureServer()
+        desktop = harness.Desktop()
+        try:
+            app = subprocess.Popen([loopback_app], env=desktop.env(ci=False),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            base = subprocess.Popen([minimal], env=desktop.env(), stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            start = time.monotonic()
+            try:
+                wait_for_line(app, [loopback_app], harness.STARTED_LINE)
+                wait_for_line(base, [minimal], "ready")
+                time.sleep(max(0.0, settle - (time.monotonic() - start)))
+                app_rss.append(memory_kib(app.pid)[0])
+                last_names = threads(app.pid)
+                app_threads.append(len(last_names))
+                min_rss.append(memory_kib(base.pid)[0])
+                events.append(len(capture.requests()))
+            finally:
+                stop(app)
+                stop(base)
+        finally:
+            desktop.close()
+            capture.close()
+    print(f"== settled: {runs} runs, RSS {settle:g} s after start, CI unset, events to a "
+          f"loopback capture server")
+    print("vantrel (loopback build)")
+    print(f"  RSS KiB              {spread(app_rss, '{:8.0f}')}")
+    print(f"  threads              {spread(app_threads, '{:8.0f}')}")
+    print(f"  threads (last run)   {', '.join(sorted(last_names))}")
+    print(f"  events captured      {spread(events, '{:8.0f}')}")
+    print("minimal bus program")
+    print(f"  RSS KiB              {spread(min_rss, '{:8.0f}')}")
+    print(f"ratio (medians)        RSS {statistics.median(app_rss) / statistics.median(min_rss):.2f}x")
+
+
+def main():
+    app, loopback_app, minimal = sys.argv[1], sys.argv[2], sys.argv[3]
+    runs, settled_runs, settle = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+    startup_phase(app, minimal, runs)
+    if settled_runs > 0 and not os.path.exists(loopback_app):
+        print(f"== settled: skipped, {loopback_app} is not built (tests are off)")
+    elif settled_runs > 0:
+        settled_phase(loopback_app, minimal, settled_runs, settle)
 
 
 if __name__ == "__main__":

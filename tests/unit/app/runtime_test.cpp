@@ -4,13 +4,75 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/fake/fake_shell.h"
 
 namespace vantrel {
 namespace {
+
+// The threads of this process that carry `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST(AsyncRuntimeTest, StartsThreadsOnlyForWorkNoIdleThreadCanTake) {
+  // Counted from what the process holds already, should another test's runtime linger.
+  const std::size_t workers = threads_named("vtl-worker");
+  const std::size_t blocking = threads_named("vtl-blocking");
+  AsyncRuntime runtime(2, 4);
+  EXPECT_EQ(threads_named("vtl-worker"), workers);
+  EXPECT_EQ(threads_named("vtl-blocking"), blocking);
+
+  // One task after another mostly finds the first thread idle again; a thread may be
+  // added while the one before is still between two tasks, never past the maximum.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(runtime.block_on([i] { return i; }), i);
+    EXPECT_EQ(runtime.spawn_blocking([i] { return i; }).get(), i);
+  }
+  EXPECT_GE(threads_named("vtl-worker"), workers + 1);
+  EXPECT_LE(threads_named("vtl-worker"), workers + 2);
+  EXPECT_GE(threads_named("vtl-blocking"), blocking + 1);
+
+  // Four blocking tasks that each wait for all four to have started: the pool must
+  // grow to its full size, and no further.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool give_up = false;
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(runtime.spawn_blocking([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return running == 4 || give_up; });
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == 4; }))
+        << "the blocking pool ran " << running << " tasks at once, not four";
+    give_up = true;
+  }
+  changed.notify_all();
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(runtime.spawn_blocking([] { return 1; }).get(), 1);
+  EXPECT_EQ(threads_named("vtl-blocking"), blocking + 4);
+}
 
 TEST(AsyncRuntimeTest, BlockOnReturnsTheTaskResultAlsoWhenNested) {
   AsyncRuntime runtime(1, 1);
