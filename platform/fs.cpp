@@ -62,7 +62,7 @@ Result<void> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> read_text_file(const fs::path& file, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const fs::path& file, std::size_t max_bytes) {
   // Looked at before the open as well, so a device behind the path is never opened.
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -99,33 +99,12 @@ Result<std::string> read_text_file(const fs::path& file, std::size_t max_bytes) 
     content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(content)) return Error{"not UTF-8: " + file.string()};
   return content;
 }
 
-Result<std::string> read_regular_file(const fs::path& file, std::size_t max_bytes) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error("cannot open", file, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error{"not a regular file: " + file.string()};
-  }
-  std::string content;
-  char buffer[8192];
-  while (content.size() <= max_bytes) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error("cannot read", file, err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (content.size() > max_bytes) return Error{"too large: " + file.string()};
+Result<std::string> read_text_file(const fs::path& file, std::size_t max_bytes) {
+  Result<std::string> content = read_regular_file(file, max_bytes);
+  if (content && !is_valid_utf8(*content)) return Error{"not UTF-8: " + file.string()};
   return content;
 }
 

@@ -28,16 +28,15 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // State files hold a few bytes; anything larger than this is not one of ours.
 inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
 
-// The whole file as text. Only a regular file is read (a symbolic link is followed to
-// one): a FIFO, device, socket or directory is an error without blocking, and so is a
-// file larger than `max_bytes`, a missing or unreadable file, and content that is not
-// valid UTF-8.
+// The bytes of a whole file. Only a regular file is read (a symbolic link is followed
+// to one): a FIFO, device, socket or directory is an error without blocking, and so is
+// a file larger than `max_bytes` and a missing or unreadable file.
+Result<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// The whole file as text: as `read_regular_file`, and content that is not valid UTF-8
+// is an error too.
 Result<std::string> read_text_file(const std::filesystem::path& file,
                                    std::size_t max_bytes = kStateFileMaxBytes);
-
-// The bytes of a regular file of at most `max_bytes` bytes. A FIFO, device or
-// directory is an error (opened without blocking), and so is a larger file.
-Result<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // A small state file: its text with Unicode white space trimmed from both ends; none
 // whenever `read_text_file` fails. Callers judge the content.
