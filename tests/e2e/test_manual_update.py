@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from test_update_road import RELEASE_ARCHIVE, UpdateFeed, bundle_source, sign
+from test_update_road import RELEASE_ARCHIVE, InstalledBundleTestCase, bundle_source, sign
 
 harness.isolate()
 
@@ -52,19 +52,7 @@ def wait_for_line_starting(app, prefix, timeout):
         raise AssertionError(f"no line starting {prefix!r}; stdout={app.stdout_lines()!r}")
 
 
-class ManualUpdateTest(harness.E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        self.capture = harness.CaptureServer()
-        self.addCleanup(self.capture.close)
-        self.feed = UpdateFeed(self.capture)
-        self.addCleanup(self.feed.close)
-        self.apps = os.path.join(self.desktop.dir, "Applications")
-        self.bundle = os.path.join(self.apps, "Vantrel.app")
-        shutil.copytree(bundle_source(), self.bundle, symlinks=True)
-        self.exe = os.path.join(self.bundle, "Contents", "MacOS", "vantrel")
-        self.work = os.path.join(self.desktop.dir, "release")
-        os.makedirs(self.work)
+class ManualUpdateTest(InstalledBundleTestCase):
 
     # ---- helpers ----
 

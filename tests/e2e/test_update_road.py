@@ -104,22 +104,29 @@ class UpdateFeed:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class UpdateRoadTest(harness.E2ETestCase):
+class InstalledBundleTestCase(harness.E2ETestCase):
+    """A loopback feed and capture server, and the bundle installed where a user would
+    keep it: a folder of this test."""
+
     def setUp(self):
         super().setUp()
         self.capture = harness.CaptureServer()
         self.addCleanup(self.capture.close)
         self.feed = UpdateFeed(self.capture)
         self.addCleanup(self.feed.close)
-        # The installed bundle, where a user would keep it: a folder of this test.
         self.apps = os.path.join(self.desktop.dir, "Applications")
         self.bundle = os.path.join(self.apps, "Vantrel.app")
         shutil.copytree(bundle_source(), self.bundle, symlinks=True)
-        with open(os.path.join(self.bundle, "Contents", "old-only.txt"), "w") as f:
-            f.write("0.4.19\n")
         self.exe = os.path.join(self.bundle, "Contents", "MacOS", "vantrel")
         self.work = os.path.join(self.desktop.dir, "release")
         os.makedirs(self.work)
+
+
+class UpdateRoadTest(InstalledBundleTestCase):
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.bundle, "Contents", "old-only.txt"), "w") as f:
+            f.write("0.4.19\n")
         # Runs before the desktop closes: the relaunched instance is not the
         # harness's child, so it is stopped here by its pid.
         self.addCleanup(self.stop_relaunched)
