@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vantrel::UnpackLimits limits;
   limits.max_bytes = 1 << 20;
   limits.max_entries = 1000;
-  (void)vantrel::install_bundle_archive(
-      std::string_view(reinterpret_cast<const char*>(data), size), bundle, "vantrel", limits);
+  (void)vantrel::install_bundle_archive(std::string_view(reinterpret_cast<const char*>(data), size),
+                                        bundle, "vantrel", limits);
 
   std::size_t names = 0;
   for (const auto& entry : fs::directory_iterator(root)) {

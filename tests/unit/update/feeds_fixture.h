@@ -23,8 +23,8 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fs.h"
-#include "tests/support/telemetry_testing.h"
 #include "tests/support/capture_server.h"
+#include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/feeds/fixtures.h"
 
