@@ -243,7 +243,11 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 Result<void> write_file_atomic(const fs::path& file, std::string_view content) {
   fs::path tmp = file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever stands at the temporary name (a file a failed write left, or a FIFO,
+  // device or link put there) is replaced: never waited on, written through or renamed
+  // into place. A directory there makes the write fail.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error{std::strerror(errno)};
   reached(fs_testing::WriteStep::kTemporaryOpened, file);
   if (int err = fill(fd, content, file); err != 0) {

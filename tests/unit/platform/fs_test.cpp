@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/fs_testing.h"
@@ -281,6 +282,29 @@ TEST(StateFiles, AtomicReplacementGoesThroughTmp) {
     stop = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+  }
+}
+
+TEST(StateFiles, AtomicWriteReplacesWhateverStandsAtTheTemporaryName) {
+  for (const auto& c : testing::hostile_cases()) {
+    TempDir dir;
+    auto file = dir.path() / "telemetry-id";
+    write_test_file(file, "old");
+    testing::make_hostile_file(dir.path() / "telemetry-id.tmp", c.kind, "tmp");
+    std::future<bool> written = std::async(std::launch::async, [file] {
+      testing::ScopedFileModesApply as_a_user;
+      return write_file_atomic(file, "new").ok();
+    });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << c.name << ": the write hangs";
+    if (c.kind == testing::HostileKind::kDirectory) {
+      EXPECT_FALSE(written.get()) << c.name;
+      EXPECT_EQ(read_test_file(file), "old") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(written.get()) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << c.name;
+    EXPECT_EQ(read_state_file(file), "new") << c.name;
   }
 }
 
