@@ -1,6 +1,7 @@
 #include "core/finder_closer.h"
 
 #include <chrono>
+#include <cstddef>
 #include <limits>
 
 #include "platform/console.h"
@@ -10,6 +11,8 @@ namespace vantrel {
 
 namespace {
 constexpr auto COLLECT_BOUND = std::chrono::milliseconds(2000);
+// The script prints one number; a closer that writes more is killed, not buffered.
+constexpr std::size_t COLLECT_MAX_OUTPUT = 64 * 1024;
 }  // namespace
 
 FinderCloser start_finder_closer(const std::string& program) {
@@ -30,7 +33,7 @@ std::uint64_t collect_finder_windows(FinderCloser closer) {
   if (!closer.child) return 0;
   // The bound starts now, not when the child was started: the script has had the
   // whole application part of the sweep to finish.
-  auto output = closer.child->collect(COLLECT_BOUND);
+  auto output = closer.child->collect(COLLECT_BOUND, COLLECT_MAX_OUTPUT);
   std::uint64_t windows = 0;
   if (output && output->exit_code == 0) windows = parse_finder_output(output->out);
   if (windows > 0) {
