@@ -32,13 +32,14 @@ struct SignatureCase {
 
 void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 
-// The check program answers as `status` says; returns how often it was asked and with
-// which executable.
+// What the scripted check program was asked.
 struct FakeCheck {
   std::atomic<int> calls{0};
   std::string executable;
 };
 
+// For the rest of the process, the check program ends as `status` says (none: it
+// cannot run).
 std::shared_ptr<FakeCheck> install_fake_check(std::optional<ExitStatus> status) {
   auto check = std::make_shared<FakeCheck>();
   auto fake = std::make_shared<FakeSystemProbes>();
