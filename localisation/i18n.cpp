@@ -1,13 +1,12 @@
 #include "localisation/i18n.h"
 
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/process.h"
+#include "platform/system_probes.h"
 #include "platform/text.h"
 
 namespace vantrel {
@@ -45,22 +44,6 @@ std::string parse_error_description(const nlohmann::json::parse_error& e) {
   auto colon = what.find(": ");
   if (colon != std::string::npos) what = what.substr(colon + 2);
   return what;
-}
-
-// The system's list of preferred languages, as `defaults` prints it. Started by its
-// absolute path, never through PATH: a program of that name in a folder on PATH (or
-// in the current folder) is not ours to run. The probe runs during start-up, so one
-// that hangs or floods its output is killed and counts as no answer.
-constexpr const char* kDefaultsProgram = "/usr/bin/defaults";
-constexpr std::chrono::seconds kDefaultsTimeout{3};
-constexpr std::size_t kDefaultsMaxOutput = 64 * 1024;
-
-std::optional<std::string> preferred_languages_output() {
-  auto child = Child::spawn(kDefaultsProgram, {"read", "-g", "AppleLanguages"});
-  if (!child) return std::nullopt;
-  auto out = child->collect(kDefaultsTimeout, kDefaultsMaxOutput);
-  if (!out) return std::nullopt;
-  return std::move(out->out);
 }
 
 struct Global {
@@ -153,7 +136,7 @@ I18nState init_i18n(const std::vector<std::pair<std::string_view, std::string_vi
     state.bundles[std::string(code)] = LanguageBundle{std::string(code), std::move(*parsed)};
   }
 
-  if (auto out = preferred_languages_output()) {
+  if (Result<std::string> out = preferred_languages_output()) {
     if (auto code = language_from_defaults_output(*out, state)) {
       state.current = *code;
       return state;

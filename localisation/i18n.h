@@ -48,8 +48,8 @@ Result<std::map<std::string, std::string, std::less<>>> parse_string_map(std::st
 
 // Builds a state from the given bundles: bundles that fail to parse are reported on
 // standard error and left out; then the language is detected from the system's
-// preferred languages ("/usr/bin/defaults read -g AppleLanguages", given at most 3
-// seconds and 64 KiB of output), then LANG, then English.
+// preferred languages (platform/system_probes.h; none on Linux), then LANG, then
+// English.
 I18nState init_i18n(const std::vector<std::pair<std::string_view, std::string_view>>& bundles);
 
 // Step of the detection: the code that `defaults` output selects, if any.

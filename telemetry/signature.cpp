@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/command.h"
+#include "platform/system_probes.h"
 
 namespace vantrel {
 namespace {
@@ -41,7 +42,7 @@ bool set_signed_state(SignedState state) {
 void check_code_signature() {
   SignedState state = SignedState::Unknown;
   if (Result<std::filesystem::path> exe = current_exe()) {
-    Result<ExitStatus> status = command_status("/usr/bin/codesign", {"-v", exe->string()});
+    Result<ExitStatus> status = code_signature_status(*exe);
     if (status) state = status->success() ? SignedState::Signed : SignedState::Unsigned;
   }
   set_signed_state(state);

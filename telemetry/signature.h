@@ -26,9 +26,10 @@ std::optional<SignedState> signed_state();
 // Stores the state unless one is stored already; returns whether this call stored it.
 bool set_signed_state(SignedState state);
 
-// Runs "/usr/bin/codesign -v <executable>" with the inherited standard streams, waits
-// for it without a time limit and stores the outcome. A check that cannot run (no
-// executable path, codesign missing, as on Linux) stores "unknown".
+// Asks the system's code-signature check about the running executable
+// (platform/system_probes.h) and stores the outcome: exit status 0 "signed", any
+// other end "unsigned". A check that cannot run (no executable path, or no check
+// program, as on Linux) stores "unknown".
 void check_code_signature();
 
 }  // namespace vantrel

@@ -85,6 +85,8 @@ class MainRoadTest(harness.E2ETestCase):
         self.assertEqual(by_name["autostart_enabled"]["properties"]["trigger"], "first_run")
         self.assertEqual(by_name["app_launched"]["properties"]["locale"], "en")
         self.assertEqual(by_name["app_launched"]["properties"]["app_version"], "0.4.19")
+        # The code-signature check cannot run on Linux: every event says so.
+        self.assertEqual({p["properties"]["signed_state"] for p in events}, {"unknown"})
         with open(os.path.join(self.data_dir, "telemetry-id")) as f:
             self.assertEqual(by_name["app_launched"]["distinct_id"], f.read())
 

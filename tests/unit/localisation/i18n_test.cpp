@@ -2,80 +2,43 @@
 #include "localisation/i18n.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
+#include <memory>
 #include <thread>
 
-#include "platform/env.h"
+#include "platform/system_probes_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
 namespace {
 
+using system_probes_testing::FakeSystemProbes;
 using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_test_file;
 
-// Whether /usr/bin is the private, writable folder of the test program's own mount
-// namespace (tests/support/private_usr_bin.sh runs the program so under ctest).
-bool private_usr_bin() {
-  const auto dir = env_var_os("VANTREL_PRIVATE_USR_BIN");
-  struct stat ours {};
-  struct stat usr_bin {};
-  return dir && ::stat(dir->c_str(), &ours) == 0 && ::stat("/usr/bin", &usr_bin) == 0 &&
-         ours.st_dev == usr_bin.st_dev && ours.st_ino == usr_bin.st_ino;
-}
-
-#define REQUIRE_PRIVATE_USR_BIN() \
-  if (!private_usr_bin()) GTEST_SKIP() << "needs a private /usr/bin (run through ctest)"
-
-// Puts a stand-in at /usr/bin/defaults that prints `output`, or, with none, makes sure
-// there is no such program at all.
-class FakeDefaults {
+// For its lifetime, the system's list of preferred languages is `output`, or, with
+// none, the program that prints it cannot run. Counts how often it is asked.
+class FakePreferredLanguages {
  public:
-  explicit FakeDefaults(const std::optional<std::string>& output, bool hang = false)
-      : runs_env_("FAKE_DEFAULTS_RUNS", (dir_.path() / "runs").string()),
-        output_env_("FAKE_DEFAULTS_OUTPUT", (dir_.path() / "defaults.out").string()),
-        hang_env_("FAKE_DEFAULTS_HANG", hang ? std::optional<std::string>("1") : std::nullopt) {
-    std::filesystem::remove(kProgram);
-    if (!output && !hang) return;
-    write_test_file(dir_.path() / "defaults.out", output.value_or(""));
-    std::filesystem::copy_file(VANTREL_FAKE_DEFAULTS, kProgram);
+  explicit FakePreferredLanguages(std::optional<std::string> output)
+      : calls_(std::make_shared<std::atomic<int>>(0)) {
+    auto fake = std::make_shared<FakeSystemProbes>();
+    fake->preferred_languages_output = [output = std::move(output),
+                                        calls = calls_]() -> Result<std::string> {
+      calls->fetch_add(1);
+      if (!output) return Error{"cannot run"};
+      return *output;
+    };
+    previous_ = system_probes_testing::set_system_probes(std::move(fake));
   }
-  ~FakeDefaults() {
-    std::error_code ec;
-    std::filesystem::remove(kProgram, ec);
-  }
-  std::string runs() const {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir_.path() / "runs", ec)) return "";
-    std::string text;
-    for (const auto& line : testing::lines_of(testing::read_test_file(dir_.path() / "runs"))) {
-      text += line.substr(0, line.find(' ')) + "\n";
-    }
-    return text;
-  }
-  // The process ids of the stand-in's runs.
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir_.path() / "runs", ec)) return out;
-    for (const auto& line : testing::lines_of(testing::read_test_file(dir_.path() / "runs"))) {
-      out.push_back(static_cast<pid_t>(std::stol(line.substr(line.find(' ') + 1))));
-    }
-    return out;
-  }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  ~FakePreferredLanguages() { system_probes_testing::set_system_probes(previous_); }
+  FakePreferredLanguages(const FakePreferredLanguages&) = delete;
+  FakePreferredLanguages& operator=(const FakePreferredLanguages&) = delete;
+  int calls() const { return calls_->load(); }
 
  private:
-  static constexpr const char* kProgram = "/usr/bin/defaults";
-  TempDir dir_;
-  ScopedEnv runs_env_;
-  ScopedEnv output_env_;
-  ScopedEnv hang_env_;
+  std::shared_ptr<std::atomic<int>> calls_;
+  std::shared_ptr<const FakeSystemProbes> previous_;
 };
 
 struct DetectionCase {
@@ -85,12 +48,13 @@ struct DetectionCase {
   const char* expected;
 };
 
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
+
 class Detection : public ::testing::TestWithParam<DetectionCase> {};
 
 TEST_P(Detection, PicksTheFirstSourceThatNamesABundle) {
-  REQUIRE_PRIVATE_USR_BIN();
   const DetectionCase& c = GetParam();
-  FakeDefaults defaults(c.defaults_output);
+  FakePreferredLanguages defaults(c.defaults_output);
   ScopedEnv lang("LANG", c.lang);
   I18nState state = init_i18n(builtin_bundles());
   EXPECT_EQ(state.current, c.expected);
@@ -123,42 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Detection, ::testing::ValuesIn(kDetectionCases),
                            return std::string(p.param.name);
                          });
 
-TEST(Detection, AProbeThatNeverAnswersIsKilledAndCountsAsNoAnswer) {
-  REQUIRE_PRIVATE_USR_BIN();
-  FakeDefaults defaults(std::nullopt, /*hang=*/true);
-  ScopedEnv lang("LANG", std::string("de_DE.UTF-8"));
-  I18nState state = init_i18n(builtin_bundles());
-  EXPECT_EQ(state.current, "de");
-  const std::vector<pid_t> pids = defaults.pids();
-  ASSERT_EQ(pids.size(), 1u) << "the stand-in never ran";
-  // Killed and reaped: not even a zombie is left.
-  EXPECT_EQ(::kill(pids[0], 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(Detection, AFloodOfOutputIsCutOffAndCountsAsNoAnswer) {
-  REQUIRE_PRIVATE_USR_BIN();
-  // A usable first line, then more than any list of languages can be.
-  FakeDefaults defaults("(\n  \"fr\"\n" + std::string(1024 * 1024, ' ') + ")\n");
+// On Linux there is no list of preferred languages: LANG decides.
+TEST(Detection, WithoutAFakeLangDecides) {
   ScopedEnv lang("LANG", std::string("de_DE.UTF-8"));
   EXPECT_EQ(init_i18n(builtin_bundles()).current, "de");
-}
-
-TEST(Detection, AProgramNamedDefaultsOnPathIsNeverRun) {
-  REQUIRE_PRIVATE_USR_BIN();
-  FakeDefaults none(std::nullopt);
-  TempDir on_path;
-  std::filesystem::copy_file(VANTREL_FAKE_DEFAULTS, on_path.path() / "defaults");
-  write_test_file(none.dir() / "defaults.out", "(\n  \"ja\"\n)\n");
-  // Also an empty entry, which means the current folder.
-  ScopedEnv path("PATH", on_path.path().string() + "::/usr/bin:/bin");
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(on_path.path());
-  ScopedEnv lang("LANG", std::string("it_IT.UTF-8"));
-  const std::string current = init_i18n(builtin_bundles()).current;
-  std::filesystem::current_path(cwd);
-  EXPECT_EQ(current, "it");
-  EXPECT_EQ(none.runs(), "");
 }
 
 TEST(Detection, LinesOfTheDefaultsOutput) {
@@ -169,8 +101,7 @@ TEST(Detection, LinesOfTheDefaultsOutput) {
 }
 
 TEST(Bundles, ABundleThatDoesNotParseIsReportedAndLeftOut) {
-  REQUIRE_PRIVATE_USR_BIN();
-  FakeDefaults defaults(std::nullopt);
+  FakePreferredLanguages defaults(std::nullopt);
   ScopedEnv lang("LANG", std::string("de_DE.UTF-8"));
   const std::vector<std::pair<std::string_view, std::string_view>> table = {
       {"en", R"({"quit": "Quit", "only_en": "English"})"},
@@ -211,10 +142,9 @@ TEST(ParseStringMap, ErrorsCarryLineAndColumn) {
 
 // The global state lives once per process, so these run in a child of their own.
 TEST(GlobalState, LookupsFallBackToEnglishThenTheKey) {
-  REQUIRE_PRIVATE_USR_BIN();
   EXPECT_EXIT(
       {
-        FakeDefaults defaults(std::nullopt);
+        FakePreferredLanguages defaults(std::nullopt);
         ScopedEnv lang("LANG", std::string("de_DE.UTF-8"));
         bool ok = current_language() == "de" && t("quit") == "Beenden" &&
                   t("no_such_key") == "no_such_key";
@@ -232,10 +162,9 @@ TEST(GlobalState, LookupsFallBackToEnglishThenTheKey) {
 }
 
 TEST(GlobalState, ConcurrentFirstCallsBuildOnce) {
-  REQUIRE_PRIVATE_USR_BIN();
   EXPECT_EXIT(
       {
-        FakeDefaults defaults(std::string("(\n  \"ko-KR\"\n)\n"));
+        FakePreferredLanguages defaults(std::string("(\n  \"ko-KR\"\n)\n"));
         std::atomic<int> go{0};
         std::vector<std::string> seen(8);
         std::vector<std::thread> threads;
@@ -248,7 +177,7 @@ TEST(GlobalState, ConcurrentFirstCallsBuildOnce) {
         }
         go.store(1);
         for (auto& th : threads) th.join();
-        bool ok = defaults.runs() == "run\n";
+        bool ok = defaults.calls() == 1;
         for (std::size_t i = 0; i < seen.size(); ++i) {
           ok = ok && seen[i] == ((i % 2 == 0) ? "ko" : "종료");
         }

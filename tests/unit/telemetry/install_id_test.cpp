@@ -171,7 +171,7 @@ void init_telemetry_in_child() {
     CHILD_CHECK(telemetry_config() == config);
     CHILD_CHECK(config->app_version == "0.4.19");
 
-    // Without codesign the check settles on "unknown".
+    // On Linux the check cannot run and settles on "unknown".
     for (int i = 0; i < 500 && !signed_state(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
