@@ -48,16 +48,14 @@ class Descriptor {
   int fd_;
 };
 
-std::string system_error(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The body as an anonymous in-memory file read from its start: the helper reads it as
 // its standard input, and handing it over never blocks or raises SIGPIPE, whatever the
 // helper does.
 Result<int> body_file(std::string_view body) {
   int fd = ::memfd_create("vantrel-request-body", MFD_CLOEXEC);
-  if (fd < 0) return Error{system_error("memfd_create")};
+  if (fd < 0) return Error{errno_text("memfd_create")};
   std::size_t done = 0;
   while (done < body.size()) {
     ssize_t n = ::write(fd, body.data() + done, body.size() - done);
@@ -66,7 +64,7 @@ Result<int> body_file(std::string_view body) {
     done += static_cast<std::size_t>(n);
   }
   if (done < body.size() || ::lseek(fd, 0, SEEK_SET) != 0) {
-    Error error{system_error(done < body.size() ? "write" : "lseek")};
+    Error error{errno_text(done < body.size() ? "write" : "lseek")};
     ::close(fd);
     return error;
   }
