@@ -26,7 +26,7 @@ class Child {
   // cannot be started, including when it does not exist.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args);
   // As above, with `stdin_fd` (which stays the caller's to close) as the child's
-  // standard input in place of /dev/null.
+  // standard input in place of /dev/null; a negative one keeps /dev/null.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                              int stdin_fd);
 
