@@ -3,6 +3,7 @@
 #   <dir>/Contents/Info.plist
 #   <dir>/Contents/MacOS/vantrel        (the executable, whatever its target's name)
 #   <dir>/Contents/MacOS/vantrel-open
+#   <dir>/Contents/MacOS/vantrel-fetch
 #   <dir>/Contents/MacOS/icons/red-button-icon.png
 # Files the bundle held before and the build no longer makes are removed, so the
 # bundle holds exactly what a release archive of it carries.
@@ -19,9 +20,10 @@ function(vantrel_add_bundle target)
     COMMAND ${CMAKE_COMMAND} -E copy ${plist} ${B_DIR}/Contents/Info.plist
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${B_EXECUTABLE}> ${macos}/vantrel
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vantrel-open> ${macos}/vantrel-open
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vantrel-fetch> ${macos}/vantrel-fetch
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/icons/red-button-icon.png
             ${macos}/icons/red-button-icon.png
-    DEPENDS ${B_EXECUTABLE} vantrel-open ${plist}
+    DEPENDS ${B_EXECUTABLE} vantrel-open vantrel-fetch ${plist}
     COMMENT "Laying out ${B_DIR}"
     VERBATIM)
 endfunction()

@@ -106,6 +106,11 @@ Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std
 }
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
+  return spawn(program, args, -1);
+}
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                           int stdin_fd) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
@@ -118,7 +123,11 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Child programs. Standard input is /dev/null; standard output and standard error
-// are captured. Every descriptor the program opens is close-on-exec, so a child
-// inherits nothing but these three.
+// Child programs. Standard input is /dev/null unless the caller hands one over;
+// standard output and standard error are captured. Every descriptor the program opens is
+// close-on-exec, so a child inherits nothing but these three.
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +25,10 @@ class Child {
   // Starts `program` (looked up on PATH when it holds no '/'). An error when it
   // cannot be started, including when it does not exist.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args);
+  // As above, with `stdin_fd` (which stays the caller's to close) as the child's
+  // standard input in place of /dev/null; a negative one keeps /dev/null.
+  static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                             int stdin_fd);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -1,6 +1,5 @@
 #include "telemetry/config.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,14 +23,6 @@ std::atomic<const TelemetryConfig*> config_cell{nullptr};
 __extension__ typedef unsigned __int128 Uint128;
 
 constexpr std::string_view kIdFileName = "telemetry-id";
-
-// The feature bit (libcurl 7.84 and later) saying curl_global_init may race; none on
-// an older libcurl.
-#ifdef CURL_VERSION_THREADSAFE
-constexpr int kCurlThreadSafe = CURL_VERSION_THREADSAFE;
-#else
-constexpr int kCurlThreadSafe = 0;
-#endif
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -126,13 +117,6 @@ std::optional<std::string> persistent_distinct_id() {
 }
 
 void init_telemetry(std::string_view bundle_identifier, std::string_view package_version) {
-  // libcurl's global set-up initialises the TLS libraries, which costs start-up time and
-  // about 2 MB of memory that a process sending nothing never needs. Where libcurl makes
-  // that set-up safe to race with, the first request does it; an older libcurl gets it
-  // here, while this is the only thread.
-  if ((curl_version_info(CURLVERSION_NOW)->features & kCurlThreadSafe) == 0) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
   InstallId install = load_or_create_install_id(app_data_dir(bundle_identifier));
   set_telemetry_config(TelemetryConfig{std::move(install.id), std::string(package_version),
                                        "desktop", install.ephemeral});

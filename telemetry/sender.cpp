@@ -1,7 +1,5 @@
 #include "telemetry/sender.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +10,7 @@
 
 #include "platform/build_settings.h"
 #include "platform/env.h"
+#include "platform/http.h"
 #include "platform/thread.h"
 #include "telemetry/payload.h"
 #include "telemetry/sender_internal.h"
@@ -70,11 +69,6 @@ class CompletionSender {
  private:
   std::shared_ptr<Completion> completion_;
 };
-
-size_t drop_answer_body(char*, size_t, size_t, void*) {
-  // The answer's body is never read: stopping here ends the request.
-  return 0;
-}
 
 bool ci_present() { return env_var_os("CI").has_value(); }
 
@@ -170,39 +164,9 @@ void post_capture(std::string_view body, std::chrono::milliseconds timeout) {
 
 void post_capture_to(const CaptureTarget& target, std::string_view body,
                      std::chrono::milliseconds timeout) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return;
-
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  // libcurl would otherwise ask larger bodies to wait for "100 Continue" first.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, target.endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  // A redirect keeps the POST and its body, whatever the status.
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  // Proxy variables in the environment are ignored.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, drop_answer_body);
-  if (target.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, target.ca_file->c_str());
-
-  (void)curl_easy_perform(curl);
-
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  std::optional<std::filesystem::path> ca_file;
+  if (target.ca_file) ca_file = *target.ca_file;
+  (void)https_post(target.endpoint, "application/json", body, timeout, ca_file);
 }
 
 }  // namespace vantrel

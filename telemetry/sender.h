@@ -48,8 +48,8 @@ CaptureTarget default_capture_target();
 // The outcome is dropped.
 void post_capture(std::string_view body, std::chrono::milliseconds timeout);
 
-// The same request to an explicit target, with libcurl (a new handle per request, no
-// proxy, https only, at most 5 redirects that keep the POST).
+// The same request to an explicit target, made by the HTTPS helper (a new connection
+// per request, no proxy, https only, at most 5 redirects that keep the POST).
 void post_capture_to(const CaptureTarget& target, std::string_view body,
                      std::chrono::milliseconds timeout);
 

@@ -1,10 +1,9 @@
-# The self-updater: manifests and archives over HTTPS (libcurl), minisign
+# The self-updater: manifests and archives over HTTPS (platform/http.h), minisign
 # verification (the feeds library), unpacking with libarchive, bundle replacement.
 #
 # libarchive is linked statically where the static library exists: the updater
-# needs only its gzip and tar readers (zlib, which libcurl maps anyway), and the
-# shared library would map libxml2, ICU, bzip2, lz4 and libacl into every start of
-# an otherwise idle utility.
+# needs only its gzip and tar readers (zlib), and the shared library would map
+# libxml2, ICU, bzip2, lz4 and libacl into every start of an otherwise idle utility.
 find_package(LibArchive REQUIRED)
 find_package(ZLIB REQUIRED)
 find_library(VANTREL_LIBARCHIVE_STATIC NAMES libarchive.a)
@@ -23,7 +22,7 @@ add_library(vantrel_linux_updater STATIC
 target_include_directories(vantrel_linux_updater PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_linux_updater
   PUBLIC vantrel_platform
-  PRIVATE vantrel_feeds vantrel_libarchive CURL::libcurl nlohmann_json::nlohmann_json
+  PRIVATE vantrel_feeds vantrel_libarchive nlohmann_json::nlohmann_json
           vantrel_warnings)
 if(VANTREL_FUZZ)
   target_compile_options(vantrel_linux_updater PRIVATE -fsanitize=fuzzer-no-link)

@@ -1,7 +1,5 @@
 #include "platform/linux/updater.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "feeds/verify.h"
 #include "platform/command.h"
+#include "platform/http.h"
 #include "platform/linux/update_manifest.h"
 
 namespace vantrel {
@@ -28,72 +27,6 @@ UpdaterError one_line(UpdaterError error) {
   std::replace(error.text.begin(), error.text.end(), '\n', ' ');
   std::replace(error.text.begin(), error.text.end(), '\r', ' ');
   return error;
-}
-
-struct Body {
-  std::string data;
-  std::size_t cap = 0;
-  bool over_cap = false;
-};
-
-size_t append_capped(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (n > body->cap - body->data.size()) {
-    body->over_cap = true;
-    return 0;  // libcurl ends the transfer with a write error
-  }
-  body->data.append(data, n);
-  return n;
-}
-
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  ~CurlHandle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
-// One GET of `url`: the body of a 2xx answer, at most `cap` bytes, within `timeout`.
-Result<std::string> https_get(const std::string& url, std::size_t cap, std::chrono::seconds timeout,
-                              const std::optional<fs::path>& ca_file,
-                              const std::string& user_agent) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
-  CurlHandle handle;
-  if (handle.curl == nullptr) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
-  CURL* curl = handle.curl;
-
-  Body body;
-  body.cap = cap;
-  // libcurl reads a zero timeout as "none"; every request here is bounded.
-  const long timeout_ms = static_cast<long>(
-      std::max<std::chrono::milliseconds::rep>(1000, std::chrono::milliseconds(timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  // Proxy variables in the environment are not honoured.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  // Refused at once when the announced length is already too large.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_capped);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
-
-  CURLcode code = curl_easy_perform(curl);
-  if (body.over_cap) code = CURLE_FILESIZE_EXCEEDED;
-  if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return Error{"HTTP status " + std::to_string(status)};
-  return std::move(body.data);
 }
 
 std::string user_agent(const UpdaterRequest& request) {

@@ -1,5 +1,5 @@
 #pragma once
-// The self-updater on Linux: manifests and archives over HTTPS with libcurl,
+// The self-updater on Linux: manifests and archives over HTTPS (platform/http.h),
 // minisign verification of the archive, and replacement of the application bundle
 // that holds the running executable.
 //

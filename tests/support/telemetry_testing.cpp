@@ -27,8 +27,8 @@ ScopedCaptureRecorder::ScopedCaptureRecorder() : state_(std::make_shared<State>(
 
 ScopedCaptureRecorder::~ScopedCaptureRecorder() {
   // Without a transport before it, a sender still running from this recorder's time
-  // would post for real, possibly while the test program's exit handlers tear the TLS
-  // library down; such late requests are dropped instead.
+  // would post for real, to the built-in endpoint; such late requests are dropped
+  // instead.
   if (!previous_) {
     previous_ = std::make_shared<const CaptureTransport>(
         [](std::string_view, std::string_view, std::chrono::milliseconds) {});

@@ -71,9 +71,8 @@ class ScopedCaptureRecorder {
 
 // For its lifetime, sends capture requests with the real HTTPS post to `target` (for
 // example a loopback server with its own test CA) instead of the built-in endpoint.
-// The destructor waits (up to 30 s) for posts still running, so that no sender thread is
-// inside the TLS library when the test program's exit handlers tear it down; a test whose
-// server never answers stops that server first.
+// The destructor waits (up to 30 s) for posts still running, so that no post outlives
+// the test that made it; a test whose server never answers stops that server first.
 class ScopedCaptureTarget {
  public:
   explicit ScopedCaptureTarget(CaptureTarget target);

@@ -1,9 +1,12 @@
 // Shared main of the test programs. Death tests re-run the program, so threads that
-// a test left behind cannot disturb the child.
+// a test left behind cannot disturb the child. HTTPS requests run the built helper,
+// since no test program lies beside one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/http_testing.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -19,6 +22,7 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  vantrel::http_testing::set_fetch_program(VANTREL_FETCH_EXE);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int result = RUN_ALL_TESTS();
   // Detached threads the product starts (event senders, sweeps) may still be running;

@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/http_testing.h"
 #include "platform/thread.h"
 #include "telemetry/config.h"
 #include "tests/support/telemetry_testing.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   const std::string records = argv[4];
   const std::string mode = argv[5];
   ::setenv("HOME", argv[1], 1);
+  vantrel::http_testing::set_fetch_program(VANTREL_FETCH_EXE);
 
   vantrel::set_panic_hook([records](const vantrel::PanicInfo& info) {
     vantrel::print_stderr("recorded before the standard message: " +

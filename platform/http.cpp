@@ -1,0 +1,165 @@
+#include "platform/http.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/fetch_protocol.h"
+#include "platform/http_testing.h"
+#include "platform/process.h"
+#include "platform/restart.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = fetch_protocol;
+
+// How long the helper may outlive its request's own time-out (starting, handing the
+// body back) before it is killed.
+constexpr std::chrono::milliseconds kHelperGrace{3000};
+// Room for the helper's one line of error text beside a body of the full size.
+constexpr std::size_t kErrorTextRoom = 4096;
+
+// libcurl's words for the two ends that the wait on the helper enforces itself.
+constexpr const char* kTimedOutText = "Timeout was reached";
+constexpr const char* kTooLargeText = "Maximum file size exceeded";
+
+std::mutex program_mutex;
+std::optional<fs::path> program_override;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The body as an anonymous in-memory file read from its start: the helper reads it as
+// its standard input, and handing it over never blocks or raises SIGPIPE, whatever the
+// helper does.
+Result<int> body_file(std::string_view body) {
+  int fd = ::memfd_create("vantrel-request-body", MFD_CLOEXEC);
+  if (fd < 0) return Error{errno_text("memfd_create")};
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done < body.size() || ::lseek(fd, 0, SEEK_SET) != 0) {
+    Error error{errno_text(done < body.size() ? "write" : "lseek")};
+    ::close(fd);
+    return error;
+  }
+  return fd;
+}
+
+std::string first_line(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  return std::string(text);
+}
+
+// Starts the helper with `args` after the method's common options, waits for it at
+// most `timeout` plus the grace, and gives what it wrote on standard output.
+Result<std::string> run_helper(std::string_view method, std::chrono::milliseconds timeout,
+                               const std::optional<fs::path>& ca_file,
+                               std::vector<std::string> method_args, const std::string& url,
+                               int stdin_fd, std::size_t max_output) {
+  Result<fs::path> program = fetch_program();
+  if (!program) {
+    return Error{"cannot find " + std::string(proto::kProgramName) + ": " + program.error()};
+  }
+  std::vector<std::string> args{std::string(method), std::string(proto::kParent),
+                                std::to_string(::getpid()), std::string(proto::kTimeoutMs),
+                                std::to_string(timeout.count())};
+  if (ca_file) {
+    args.emplace_back(proto::kCaFile);
+    args.push_back(ca_file->string());
+  }
+  for (std::string& a : method_args) args.push_back(std::move(a));
+  args.emplace_back(proto::kEndOfOptions);
+  args.push_back(url);
+
+  Result<Child> child = Child::spawn(program->string(), args, stdin_fd);
+  if (!child) return Error{child.error()};
+  Result<CommandOutput> output = child->collect(timeout + kHelperGrace, max_output);
+  if (!output) {
+    // Child::collect's own words: the bound passed, or the output ran over the cap.
+    if (output.error() == "timed out") return Error{kTimedOutText};
+    if (output.error().starts_with("output over")) return Error{kTooLargeText};
+    return Error{output.error()};
+  }
+  if (output->exit_code == 0) return std::move(output->out);
+  std::string text = first_line(output->err);
+  if (!text.empty()) return Error{std::move(text)};
+  if (!output->exit_code) return Error{std::string(proto::kProgramName) + " was killed"};
+  return Error{std::string(proto::kProgramName) + " ended with status " +
+               std::to_string(*output->exit_code)};
+}
+
+}  // namespace
+
+namespace http_testing {
+
+void set_fetch_program(std::optional<fs::path> program) {
+  std::lock_guard<std::mutex> lock(program_mutex);
+  program_override = std::move(program);
+}
+
+}  // namespace http_testing
+
+Result<fs::path> fetch_program() {
+  {
+    std::lock_guard<std::mutex> lock(program_mutex);
+    if (program_override) return *program_override;
+  }
+  Result<fs::path> exe = startup_exe();
+  if (!exe) return Error{exe.error()};
+  return exe->parent_path() / proto::kProgramName;
+}
+
+Result<void> https_post(const std::string& url, std::string_view content_type,
+                        std::string_view body, std::chrono::milliseconds timeout,
+                        const std::optional<fs::path>& ca_file) {
+  Result<int> input = body_file(body);
+  if (!input) return Error{input.error()};
+  Descriptor owner(*input);
+  Result<std::string> done = run_helper(
+      proto::kPost, timeout, ca_file, {std::string(proto::kContentType), std::string(content_type)},
+      url, owner.get(), kErrorTextRoom);
+  if (!done) return Error{done.error()};
+  return {};
+}
+
+Result<std::string> https_get(const std::string& url, std::size_t max_bytes,
+                              std::chrono::milliseconds timeout,
+                              const std::optional<fs::path>& ca_file,
+                              const std::string& user_agent) {
+  // libcurl reads a zero time-out as "none"; every request here is bounded.
+  timeout = std::max(timeout, std::chrono::milliseconds(1000));
+  const std::size_t max_output =
+      max_bytes > SIZE_MAX - kErrorTextRoom ? SIZE_MAX : max_bytes + kErrorTextRoom;
+  return run_helper(proto::kGet, timeout, ca_file,
+                    {std::string(proto::kMaxBytes), std::to_string(max_bytes),
+                     std::string(proto::kUserAgent), user_agent},
+                    url, -1, max_output);
+}
+
+}  // namespace vantrel

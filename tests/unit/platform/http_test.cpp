@@ -1,0 +1,218 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_testing.h"
+#include "platform/process.h"
+#include "tests/support/capture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::CaptureServer;
+using testing::lines_of;
+using testing::read_test_file;
+using testing::TempDir;
+using testing::write_test_file;
+
+// Requests run a stand-in helper, a shell script that writes what it was given into
+// its folder and then does what the test asks; the built helper comes back afterwards.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = fetch_program();
+    ASSERT_TRUE(built.ok()) << built.error();
+    built_ = *built;
+  }
+  void TearDown() override { http_testing::set_fetch_program(built_); }
+
+  void use_stand_in(const std::string& script) {
+    const fs::path program = dir_.path() / "vantrel-fetch";
+    write_test_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
+                                 "'\necho $$ > '" + pid_file().string() + "'\n" + script + "\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    http_testing::set_fetch_program(program);
+  }
+  fs::path args_file() const { return dir_.path() / "args"; }
+  fs::path pid_file() const { return dir_.path() / "pid"; }
+  fs::path body_file() const { return dir_.path() / "body"; }
+
+  TempDir dir_;
+  fs::path built_;
+};
+
+TEST_F(HttpClient, TheBodyReachesTheHelperIntactOnItsInputAndNeverOnItsCommandLine) {
+  use_stand_in("cat > '" + body_file().string() + "'");
+  std::string body = "{\"distinct_id\":\"marker-3f9c\"}\n";
+  body += std::string("\0\r\n\xff", 4);
+  while (body.size() < (std::size_t{1} << 20)) body += body;  // larger than any pipe buffer
+
+  auto posted = https_post("https://127.0.0.1:9/capture/", "application/json", body, 2s,
+                           fs::path("/tmp/ca.pem"));
+  ASSERT_TRUE(posted.ok()) << posted.error();
+  EXPECT_EQ(read_test_file(body_file()), body);
+  const std::vector<std::string> args = lines_of(read_test_file(args_file()));
+  const std::vector<std::string> expected{"post",
+                                          "--parent",
+                                          std::to_string(::getpid()),
+                                          "--timeout-ms",
+                                          "2000",
+                                          "--ca-file",
+                                          "/tmp/ca.pem",
+                                          "--content-type",
+                                          "application/json",
+                                          "--",
+                                          "https://127.0.0.1:9/capture/"};
+  EXPECT_EQ(args, expected);
+  for (const std::string& arg : args) EXPECT_EQ(arg.find("marker-3f9c"), std::string::npos);
+}
+
+TEST_F(HttpClient, AGetGivesWhatTheHelperWroteAndItsCommandLineEndsWithTheUrl) {
+  use_stand_in("printf 'manifest\\000\\n'");
+  // A URL that looks like an option stays the URL: it comes after "--".
+  auto body = https_get("--ca-file", 100, 0ms, std::nullopt, "Vantrel/0.4.19");
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, std::string("manifest\0\n", 10));
+  const std::vector<std::string> expected{"get",
+                                          "--parent",
+                                          std::to_string(::getpid()),
+                                          "--timeout-ms",
+                                          "1000",  // a time-out under one second counts as one
+                                          "--max-bytes",
+                                          "100",
+                                          "--user-agent",
+                                          "Vantrel/0.4.19",
+                                          "--",
+                                          "--ca-file"};
+  EXPECT_EQ(lines_of(read_test_file(args_file())), expected);
+}
+
+TEST_F(HttpClient, AHelperThatFailsGivesItsFirstLineOfErrorText) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"echo \"Couldn't connect to server\" >&2; echo second line >&2; exit 1",
+       "Couldn't connect to server"},
+      {"printf 'HTTP status 404' >&2; exit 1", "HTTP status 404"},
+      {"printf 'a body that does not count' ; exit 1", "vantrel-fetch ended with status 1"},
+      {"kill -9 $$", "vantrel-fetch was killed"},
+  };
+  for (const Case& c : cases) {
+    use_stand_in(c.script);
+    auto body = https_get("https://127.0.0.1:9/latest.json", 100, 1s, std::nullopt, "ua");
+    ASSERT_FALSE(body.ok()) << c.script;
+    EXPECT_EQ(body.error(), c.error) << c.script;
+    auto posted =
+        https_post("https://127.0.0.1:9/capture/", "application/json", "{}", 1s, std::nullopt);
+    ASSERT_FALSE(posted.ok()) << c.script;
+    EXPECT_EQ(posted.error(), c.error) << c.script;
+  }
+}
+
+TEST_F(HttpClient, AHelperThatFloodsIsCutOffAtTheCap) {
+  // Well past the cap plus the room kept for an error line.
+  use_stand_in("head -c 1000000 /dev/zero");
+  auto body = https_get("https://127.0.0.1:9/latest.json", 1000, 1s, std::nullopt, "ua");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "Maximum file size exceeded");
+}
+
+TEST_F(HttpClient, AHelperThatHangsIsKilledAfterTheTimeOutAndItsGrace) {
+  use_stand_in("exec sleep 60");
+  auto body = https_get("https://127.0.0.1:9/latest.json", 100, 1s, std::nullopt, "ua");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "Timeout was reached");
+  const pid_t pid = std::stoi(read_test_file(pid_file()));
+  EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+}
+
+TEST_F(HttpClient, AMissingHelperIsAnError) {
+  const fs::path missing = dir_.path() / "no-such-helper";
+  http_testing::set_fetch_program(missing);
+  auto body = https_get("https://127.0.0.1:9/latest.json", 100, 1s, std::nullopt, "ua");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "cannot start " + missing.string() + ": No such file or directory");
+  auto posted =
+      https_post("https://127.0.0.1:9/capture/", "application/json", "{}", 1s, std::nullopt);
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error(), body.error());
+}
+
+// The built helper, run directly: it belongs to the process that started it.
+class FetchHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = fetch_program();
+    ASSERT_TRUE(built.ok()) << built.error();
+    helper_ = built->string();
+    ASSERT_TRUE(server_.running());
+  }
+
+  std::vector<std::string> get_args(pid_t parent) const {
+    return {"get",
+            "--parent",
+            std::to_string(parent),
+            "--timeout-ms",
+            "60000",
+            "--ca-file",
+            server_.ca_file().string(),
+            "--max-bytes",
+            "100",
+            "--user-agent",
+            "ua",
+            "--",
+            server_.url()};
+  }
+
+  std::string helper_;
+  CaptureServer server_{CaptureServer::Answer::Hang};
+};
+
+TEST_F(FetchHelper, ItMakesNoRequestWhenItsParentIsNotTheOneNamed) {
+  auto child = Child::spawn(helper_, get_args(1));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto output = child->collect(10s);
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(output->exit_code, 1);
+  EXPECT_TRUE(server_.records().empty());
+}
+
+TEST_F(FetchHelper, ItEndsWithItsParent) {
+  // A shell starts the helper, names it and exits while the request hangs.
+  std::string command = "'" + helper_ + "'";
+  for (const std::string& arg : get_args(0)) command += " '" + arg + "'";
+  command.replace(command.find("'0'"), 3, "$$");
+  auto shell = Child::spawn("/bin/sh", {"-c", command + " >/dev/null & echo $!; sleep 1"});
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  ASSERT_TRUE(server_.wait_for_records(1, 10s)) << "the helper made its request";
+  auto output = shell->collect(10s);
+  ASSERT_TRUE(output.ok()) << output.error();
+  const pid_t helper = std::stoi(output->out);
+
+  auto ended = [helper] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, name, state;
+    // A helper that ended may stay a zombie until whoever adopted it reaps it.
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended());
+  if (!ended()) ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantrel
