@@ -4,8 +4,10 @@
 // holds up the workers. Tasks are plain closures; `block_on` runs one on a worker and
 // waits for its result. The runtime lives as long as the application; destroying it
 // runs what is queued and joins its threads. Threads are started only when work
-// arrives that no idle thread can take, so an application at rest holds none.
+// arrives that no idle thread can take, and a thread left idle for a while ends, so an
+// application at rest holds none.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,12 +24,19 @@
 
 namespace vantrel {
 
+// How long a pool thread waits for work before it ends. Work that comes in bursts (the
+// events and the update check of one moment) reuses the threads of the burst; a
+// process at rest ends up with none.
+inline constexpr std::chrono::milliseconds kPoolThreadKeepAlive = std::chrono::seconds(10);
+
 // Up to `threads` threads taking closures from one queue, first in, first out. A thread
 // is started when a closure is queued and no idle thread is left to take it, so no
-// more run than the work at hand has ever needed at once.
+// more run than the work at hand needs at once; a thread that finds no work for
+// `keep_alive` ends, and the next closure starts a new one.
 class ThreadPool {
  public:
-  ThreadPool(std::size_t threads, std::string name);
+  ThreadPool(std::size_t threads, std::string name,
+             std::chrono::milliseconds keep_alive = kPoolThreadKeepAlive);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -46,19 +55,26 @@ class ThreadPool {
     // Threads started and not busy with a task (a thread counts from its start).
     std::size_t idle = 0;
     bool stopping = false;
+    // The threads waiting for or running tasks. A thread that ends for want of work
+    // moves itself to `retired`, where the next submit or the destructor joins it.
+    // Neither list changes once stopping is set, apart from the destructor's taking.
+    std::vector<std::thread> threads;
+    std::vector<std::thread> retired;
   };
-  static void run(const std::shared_ptr<Queue>& queue, const std::string& name);
+  static void run(const std::shared_ptr<Queue>& queue, const std::string& name,
+                  std::chrono::milliseconds keep_alive);
 
   const std::size_t max_threads_;
   const std::string name_;
+  const std::chrono::milliseconds keep_alive_;
   std::shared_ptr<Queue> queue_;
-  // Grows under queue_->mutex until stopping is set; fixed after that.
-  std::vector<std::thread> threads_;
 };
 
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+  // `keep_alive` is how long an idle thread of either pool waits before it ends.
+  explicit AsyncRuntime(std::size_t workers = 2, std::size_t blocking_threads = 4,
+                        std::chrono::milliseconds keep_alive = kPoolThreadKeepAlive);
 
   // Runs `task` on a worker, detached; returns at once.
   void spawn(std::function<void()> task) { workers_.submit(std::move(task)); }

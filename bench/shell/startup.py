@@ -10,7 +10,9 @@ one private bus with a fake desktop:
    loopback capture server, and the minimal program are started side by side
    `settled_runs` times; VmRSS and threads are read `settle` seconds after the start,
    once the first events (and the first update check, which finds no server) have
-   gone out. The number of events captured is printed with it.
+   gone out. The number of events captured is printed with it. The threads are those
+   at rest after that work when `settle` exceeds the first update check (3 s after
+   start) plus the 10 s an idle thread of the async runtime waits for more work.
 """
 import os
 import statistics
@@ -119,7 +121,7 @@ def startup_phase(app, minimal, runs):
 
 
 def settled_phase(loopback_app, minimal, runs, settle):
-    app_rss, app_threads, min_rss, events = [], [], [], []
+    app_rss, app_threads, min_rss, min_threads, events = [], [], [], [], []
     last_names = []
     for _ in range(runs):
         capture = harness.CaptureServer()
@@ -138,6 +140,7 @@ def settled_phase(loopback_app, minimal, runs, settle):
                 last_names = threads(app.pid)
                 app_threads.append(len(last_names))
                 min_rss.append(memory_kib(base.pid)[0])
+                min_threads.append(len(threads(base.pid)))
                 events.append(len(capture.requests()))
             finally:
                 stop(app)
@@ -145,16 +148,19 @@ def settled_phase(loopback_app, minimal, runs, settle):
         finally:
             desktop.close()
             capture.close()
-    print(f"== settled: {runs} runs, RSS {settle:g} s after start, CI unset, events to a "
-          f"loopback capture server")
+    print(f"== settled: {runs} runs, RSS and threads {settle:g} s after start, CI unset, "
+          f"events to a loopback capture server")
     print("vantrel (loopback build)")
     print(f"  RSS KiB              {spread(app_rss, '{:8.0f}')}")
-    print(f"  threads              {spread(app_threads, '{:8.0f}')}")
+    print(f"  threads at rest after events {spread(app_threads, '{:8.0f}')}")
     print(f"  threads (last run)   {', '.join(sorted(last_names))}")
     print(f"  events captured      {spread(events, '{:8.0f}')}")
     print("minimal bus program")
     print(f"  RSS KiB              {spread(min_rss, '{:8.0f}')}")
-    print(f"ratio (medians)        RSS {statistics.median(app_rss) / statistics.median(min_rss):.2f}x")
+    print(f"  threads at rest after events {spread(min_threads, '{:8.0f}')}")
+    rss_ratio = statistics.median(app_rss) / statistics.median(min_rss)
+    print(f"ratio (medians)        RSS {rss_ratio:.2f}x   threads at rest after events "
+          f"{statistics.median(app_threads):.0f} vs {statistics.median(min_threads):.0f}")
 
 
 def main():

@@ -13,7 +13,8 @@
 // Does not: reach windows of other hosts' clients, kill X connections
 // (XKillClient), or recover a request that a broken connection swallowed (the call
 // then answers an empty list or false and the next call connects again).
-// Without DISPLAY or without a connection the list is empty.
+// Without DISPLAY or without a connection the list is empty; so it is when libX11 or
+// libXRes cannot be opened (they are opened at the first listing, not at start-up).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_shell.h"
@@ -72,6 +73,70 @@ TEST(AsyncRuntimeTest, StartsThreadsOnlyForWorkNoIdleThreadCanTake) {
   for (auto& w : waiting) w.get();
   EXPECT_EQ(runtime.spawn_blocking([] { return 1; }).get(), 1);
   EXPECT_EQ(threads_named("vtl-blocking"), blocking + 4);
+}
+
+// Waits, within a bound that only a fault reaches, until `name` has at most `count`
+// threads.
+bool threads_named_drop_to(const std::string& name, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_named(name) > count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ThreadPoolTest, AnIdleThreadEndsAfterTheKeepAliveAndLaterWorkStartsAnother) {
+  ThreadPool pool(2, "vtl-test-idle", std::chrono::milliseconds(20));
+  for (int round = 0; round < 3; ++round) {
+    std::promise<std::size_t> seen;
+    pool.submit([&seen] { seen.set_value(threads_named("vtl-test-idle")); });
+    auto result = seen.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "round " << round << ": the task never ran";
+    EXPECT_EQ(result.get(), 1u) << "round " << round;
+    EXPECT_TRUE(threads_named_drop_to("vtl-test-idle", 0))
+        << "round " << round << ": the idle thread did not end";
+  }
+}
+
+TEST(ThreadPoolTest, NoTaskIsLostWhenAThreadRetiresAsWorkArrives) {
+  // Pauses between tasks around the keep-alive, so that a submit often meets the
+  // thread in the middle of giving up.
+  const auto keep_alive = std::chrono::milliseconds(1);
+  const auto pause = [](int i) { return std::chrono::microseconds(250) * (i % 9); };
+  {
+    ThreadPool pool(1, "vtl-test-race", keep_alive);
+    for (int i = 0; i < 1500; ++i) {
+      std::this_thread::sleep_for(pause(i));
+      std::promise<void> ran;
+      pool.submit([&ran] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "task " << i << " was lost";
+    }
+  }
+  // The same with the pool destroyed right after, while its thread may be retiring.
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> ran{false};
+    {
+      ThreadPool pool(2, "vtl-test-race", keep_alive);
+      pool.submit([&ran] { ran.store(true); });
+      std::this_thread::sleep_for(pause(i));
+    }
+    ASSERT_TRUE(ran.load()) << "pool " << i;
+  }
+}
+
+TEST(AsyncRuntimeTest, BothPoolsLetIdleThreadsGo) {
+  const std::size_t workers = threads_named("vtl-worker");
+  const std::size_t blocking = threads_named("vtl-blocking");
+  AsyncRuntime runtime(2, 4, std::chrono::milliseconds(20));
+  EXPECT_EQ(runtime.block_on([&runtime] { return runtime.spawn_blocking([] { return 3; }).get(); }),
+            3);
+  EXPECT_TRUE(threads_named_drop_to("vtl-worker", workers));
+  EXPECT_TRUE(threads_named_drop_to("vtl-blocking", blocking));
+  EXPECT_EQ(runtime.block_on([] { return 4; }), 4);
+  EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
 }
 
 TEST(AsyncRuntimeTest, BlockOnReturnsTheTaskResultAlsoWhenNested) {
