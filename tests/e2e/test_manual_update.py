@@ -198,7 +198,9 @@ class ManualUpdateTest(InstalledBundleTestCase):
         self.assertEqual(len(self.archive_requests()), 2)
         self.assertEqual(tree_digest(self.bundle), before)
 
-        harness.wait_until(lambda: self.capture.event_names().count("$exception") == 2, 15)
+        # Each event goes out on its own, so the two kinds may arrive in any order.
+        harness.wait_until(lambda: self.capture.event_names().count("$exception") == 2 and
+                           self.capture.event_names().count("update_failed") == 2, 15)
         failed = [p for p in self.capture.events() if p["event"] == "update_failed"]
         self.assertEqual(len(failed), 2, self.capture.event_names())
         for payload in failed:
