@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/linux/x11_library.h"
+
 namespace vantrel {
 namespace {
 
@@ -31,11 +33,11 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 // Quiet: the exit handler below marks the connection broken.
 int note_x_io_error(Display*) { return 0; }
 
-void install_handlers_once() {
+void install_handlers_once(const XlibFunctions& x) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(ignore_x_error);
-    XSetIOErrorHandler(note_x_io_error);
+  std::call_once(once, [&x] {
+    x.XSetErrorHandler(ignore_x_error);
+    x.XSetIOErrorHandler(note_x_io_error);
   });
 }
 
@@ -96,6 +98,10 @@ std::string this_host() {
 }  // namespace
 
 struct X11Workspace::Impl {
+  // Null until the first connection loads the process's libraries, unless a test
+  // chose its own.
+  const X11Library* library = nullptr;
+  std::optional<X11Library> chosen_library;
   std::optional<std::string> display_name;
   Display* dpy = nullptr;
   bool broken = false;  // set by Xlib's exit handler when the connection failed
@@ -109,8 +115,11 @@ struct X11Workspace::Impl {
 
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->broken = true; }
 
+  // libX11's calls; only reached with a connection, so only once it was loaded.
+  const XlibFunctions& x() const { return *library->xlib; }
+
   void disconnect() {
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) x().XCloseDisplay(dpy);
     dpy = nullptr;
     broken = false;
     last_listing.clear();
@@ -120,27 +129,31 @@ struct X11Workspace::Impl {
   Display* connection() {
     if (dpy && broken) disconnect();
     if (dpy) return dpy;
-    install_handlers_once();
-    dpy = XOpenDisplay(display_name ? display_name->c_str() : nullptr);
+    if (!library) library = &x11_library();
+    if (!library->xlib) return nullptr;  // as without a display
+    install_handlers_once(x());
+    dpy = x().XOpenDisplay(display_name ? display_name->c_str() : nullptr);
     if (!dpy) return nullptr;
-    XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, this);
+    x().XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, this);
     std::array<char*, ATOM_NAMES.size()> names{};
     for (std::size_t i = 0; i < ATOM_NAMES.size(); ++i) names[i] = const_cast<char*>(ATOM_NAMES[i]);
-    XInternAtoms(dpy, names.data(), static_cast<int>(names.size()), False, atoms.data());
+    x().XInternAtoms(dpy, names.data(), static_cast<int>(names.size()), False, atoms.data());
     std::array<char*, OTHER_TYPE_NAMES.size()> other_names{};
     std::array<Atom, OTHER_TYPE_NAMES.size()> other{};
     for (std::size_t i = 0; i < OTHER_TYPE_NAMES.size(); ++i) {
       other_names[i] = const_cast<char*>(OTHER_TYPE_NAMES[i]);
     }
-    XInternAtoms(dpy, other_names.data(), static_cast<int>(other_names.size()), False,
-                 other.data());
+    x().XInternAtoms(dpy, other_names.data(), static_cast<int>(other_names.size()), False,
+                     other.data());
     other_types = std::set<Atom>(other.begin(), other.end());
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    has_xres = XResQueryExtension(dpy, &event_base, &error_base) &&
-               XResQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
+    // Without libXRes, as without the extension on the server.
+    has_xres = library->xres && library->xres->XResQueryExtension(dpy, &event_base, &error_base) &&
+               library->xres->XResQueryVersion(dpy, &major, &minor) &&
+               (major > 1 || (major == 1 && minor >= 2));
     if (broken) {
       disconnect();
       return nullptr;
@@ -152,7 +165,7 @@ struct X11Workspace::Impl {
 
   // One property as Xlib hands it out; empty when the window has none (or is gone).
   struct RawProperty {
-    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, nullptr};
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -161,9 +174,9 @@ struct X11Workspace::Impl {
     RawProperty raw;
     unsigned long bytes_after = 0;
     unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, property, 0, max_length, False, type, &raw.type,
-                                &raw.format, &raw.count, &bytes_after, &data);
-    raw.data.reset(data);
+    int rc = x().XGetWindowProperty(dpy, w, property, 0, max_length, False, type, &raw.type,
+                                    &raw.format, &raw.count, &bytes_after, &data);
+    raw.data = {data, x().XFree};
     if (rc != Success) raw.type = None;
     return raw;
   }
@@ -219,9 +232,9 @@ struct X11Workspace::Impl {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(dpy, w, &root_return, &parent, &children, &count)) return std::nullopt;
+    if (!x().XQueryTree(dpy, w, &root_return, &parent, &children, &count)) return std::nullopt;
     std::vector<Window> kids(children, children + count);
-    if (children) XFree(children);
+    if (children) x().XFree(children);
     for (Window child : kids) {
       if (has_property(child, atom(WM_STATE_ATOM))) return child;
     }
@@ -242,13 +255,13 @@ struct X11Workspace::Impl {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(dpy, root, &root_return, &parent, &children, &count)) return {};
+    if (!x().XQueryTree(dpy, root, &root_return, &parent, &children, &count)) return {};
     std::vector<Window> top(children, children + count);
-    if (children) XFree(children);
+    if (children) x().XFree(children);
     std::vector<Window> clients;
     for (Window w : top) {
       XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(dpy, w, &attributes)) continue;
+      if (!x().XGetWindowAttributes(dpy, w, &attributes)) continue;
       if (attributes.override_redirect || attributes.map_state != IsViewable) continue;
       if (has_property(w, atom(WM_STATE_ATOM))) {
         clients.push_back(w);
@@ -263,17 +276,18 @@ struct X11Workspace::Impl {
 
   std::optional<std::int32_t> xres_pid(Window w) {
     if (!has_xres) return std::nullopt;
+    const XResFunctions& xres = *library->xres;
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(dpy, 1, &spec, &count, &values) != Success) return std::nullopt;
+    if (xres.XResQueryClientIds(dpy, 1, &spec, &count, &values) != Success) return std::nullopt;
     std::optional<std::int32_t> pid;
     for (long i = 0; i < count; ++i) {
-      if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
-      pid_t value = XResGetClientPid(&values[i]);
+      if (xres.XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+      pid_t value = xres.XResGetClientPid(&values[i]);
       if (value > 0) pid = static_cast<std::int32_t>(value);
     }
-    XResClientIdsDestroy(count, values);
+    xres.XResClientIdsDestroy(count, values);
     return pid;
   }
 
@@ -365,8 +379,8 @@ struct X11Workspace::Impl {
       event.xclient.message_type = atom(NET_CLOSE_WINDOW);
       event.xclient.data.l[0] = CurrentTime;
       event.xclient.data.l[1] = 2;  // on behalf of the user, as a pager would
-      XSendEvent(dpy, DefaultRootWindow(dpy), False,
-                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      x().XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                     SubstructureRedirectMask | SubstructureNotifyMask, &event);
       return;
     }
     auto protocols = property32(w, atom(WM_PROTOCOLS_ATOM), XA_ATOM);
@@ -379,7 +393,7 @@ struct X11Workspace::Impl {
     event.xclient.message_type = atom(WM_PROTOCOLS_ATOM);
     event.xclient.data.l[0] = static_cast<long>(atom(WM_DELETE_WINDOW_ATOM));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &event);
+    x().XSendEvent(dpy, w, False, NoEventMask, &event);
   }
 
   bool terminate(std::int32_t pid) {
@@ -402,7 +416,7 @@ struct X11Workspace::Impl {
     if (windows.empty()) return false;
     const bool through_manager = manager_closes_windows();
     for (Window w : windows) ask_to_close(w, through_manager);
-    XSync(dpy, False);
+    x().XSync(dpy, False);
     if (broken) disconnect();
     return true;
   }
@@ -411,6 +425,12 @@ struct X11Workspace::Impl {
 X11Workspace::X11Workspace(std::optional<std::string> display_name)
     : impl_(std::make_unique<Impl>()) {
   impl_->display_name = std::move(display_name);
+}
+
+X11Workspace::X11Workspace(std::optional<std::string> display_name, X11Library library)
+    : X11Workspace(std::move(display_name)) {
+  impl_->chosen_library = std::move(library);
+  impl_->library = &*impl_->chosen_library;
 }
 
 X11Workspace::~X11Workspace() {
