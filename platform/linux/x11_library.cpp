@@ -19,18 +19,18 @@ bool bind(void* library, const char* name, F& function) {
   return function != nullptr;
 }
 
-#define VTL_BIND(table, name) bind(library, #name, table.name)
+// Resolves `name` from the open `library` into the member of table `f` of that name.
+#define VTL_BIND(name) bind(library, #name, f.name)
 
 std::optional<XlibFunctions> load_xlib(const char* soname) {
   void* library = open_library(soname);
   if (!library) return std::nullopt;
   XlibFunctions f;
-  const bool complete = VTL_BIND(f, XOpenDisplay) && VTL_BIND(f, XCloseDisplay) &&
-                        VTL_BIND(f, XInternAtoms) && VTL_BIND(f, XGetWindowProperty) &&
-                        VTL_BIND(f, XQueryTree) && VTL_BIND(f, XGetWindowAttributes) &&
-                        VTL_BIND(f, XSendEvent) && VTL_BIND(f, XSync) && VTL_BIND(f, XFree) &&
-                        VTL_BIND(f, XSetErrorHandler) && VTL_BIND(f, XSetIOErrorHandler) &&
-                        VTL_BIND(f, XSetIOErrorExitHandler);
+  const bool complete =
+      VTL_BIND(XOpenDisplay) && VTL_BIND(XCloseDisplay) && VTL_BIND(XInternAtoms) &&
+      VTL_BIND(XGetWindowProperty) && VTL_BIND(XQueryTree) && VTL_BIND(XGetWindowAttributes) &&
+      VTL_BIND(XSendEvent) && VTL_BIND(XSync) && VTL_BIND(XFree) && VTL_BIND(XSetErrorHandler) &&
+      VTL_BIND(XSetIOErrorHandler) && VTL_BIND(XSetIOErrorExitHandler);
   // An incomplete library stays open, unused: nothing here is ever unloaded.
   if (!complete) return std::nullopt;
   return f;
@@ -40,9 +40,9 @@ std::optional<XResFunctions> load_xres(const char* soname) {
   void* library = open_library(soname);
   if (!library) return std::nullopt;
   XResFunctions f;
-  const bool complete = VTL_BIND(f, XResQueryExtension) && VTL_BIND(f, XResQueryVersion) &&
-                        VTL_BIND(f, XResQueryClientIds) && VTL_BIND(f, XResGetClientPid) &&
-                        VTL_BIND(f, XResGetClientIdType) && VTL_BIND(f, XResClientIdsDestroy);
+  const bool complete = VTL_BIND(XResQueryExtension) && VTL_BIND(XResQueryVersion) &&
+                        VTL_BIND(XResQueryClientIds) && VTL_BIND(XResGetClientPid) &&
+                        VTL_BIND(XResGetClientIdType) && VTL_BIND(XResClientIdsDestroy);
   if (!complete) return std::nullopt;
   return f;
 }

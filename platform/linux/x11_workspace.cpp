@@ -429,7 +429,7 @@ X11Workspace::X11Workspace(std::optional<std::string> display_name)
 
 X11Workspace::X11Workspace(std::optional<std::string> display_name, X11Library library)
     : X11Workspace(std::move(display_name)) {
-  impl_->chosen_library = std::move(library);
+  impl_->chosen_library = library;
   impl_->library = &*impl_->chosen_library;
 }
 
