@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include "platform/linux/x11_library.h"
 
 namespace vantrel {
 namespace {
@@ -26,74 +27,13 @@ std::mutex& x_mutex() {
   return m;
 }
 
-// The Xlib and X-Resource calls made here. The libraries are opened at the first
-// listing rather than with the program: the tray process spends its life idle, and
-// only a sweep talks to X. Without them there is no display to list.
-struct XFunctions {
-  decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
-  decltype(&::XFree) XFree = nullptr;
-  decltype(&::XGetWindowAttributes) XGetWindowAttributes = nullptr;
-  decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
-  decltype(&::XInternAtoms) XInternAtoms = nullptr;
-  decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
-  decltype(&::XQueryTree) XQueryTree = nullptr;
-  decltype(&::XSendEvent) XSendEvent = nullptr;
-  decltype(&::XSetErrorHandler) XSetErrorHandler = nullptr;
-  decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler = nullptr;
-  decltype(&::XSetIOErrorHandler) XSetIOErrorHandler = nullptr;
-  decltype(&::XSync) XSync = nullptr;
-  decltype(&::XResClientIdsDestroy) XResClientIdsDestroy = nullptr;
-  decltype(&::XResGetClientIdType) XResGetClientIdType = nullptr;
-  decltype(&::XResGetClientPid) XResGetClientPid = nullptr;
-  decltype(&::XResQueryClientIds) XResQueryClientIds = nullptr;
-  decltype(&::XResQueryExtension) XResQueryExtension = nullptr;
-  decltype(&::XResQueryVersion) XResQueryVersion = nullptr;
-};
-
-template <class F>
-bool bind(void* library, const char* name, F& function) {
-  void* symbol = ::dlsym(library, name);
-  if (symbol == nullptr) return false;
-  function = reinterpret_cast<F>(symbol);
-  return true;
-}
-
-// Opened once, never closed; null when a library or one of its calls is missing.
-const XFunctions* x_functions() {
-  static const XFunctions* const loaded = []() -> const XFunctions* {
-    // Sonames, looked up as the dynamic linker would have at start-up.
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr) return nullptr;
-    void* xres = ::dlopen("libXRes.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (xres == nullptr) return nullptr;
-    static XFunctions f;
-    const bool all =
-        bind(x11, "XCloseDisplay", f.XCloseDisplay) && bind(x11, "XFree", f.XFree) &&
-        bind(x11, "XGetWindowAttributes", f.XGetWindowAttributes) &&
-        bind(x11, "XGetWindowProperty", f.XGetWindowProperty) &&
-        bind(x11, "XInternAtoms", f.XInternAtoms) && bind(x11, "XOpenDisplay", f.XOpenDisplay) &&
-        bind(x11, "XQueryTree", f.XQueryTree) && bind(x11, "XSendEvent", f.XSendEvent) &&
-        bind(x11, "XSetErrorHandler", f.XSetErrorHandler) &&
-        bind(x11, "XSetIOErrorExitHandler", f.XSetIOErrorExitHandler) &&
-        bind(x11, "XSetIOErrorHandler", f.XSetIOErrorHandler) && bind(x11, "XSync", f.XSync) &&
-        bind(xres, "XResClientIdsDestroy", f.XResClientIdsDestroy) &&
-        bind(xres, "XResGetClientIdType", f.XResGetClientIdType) &&
-        bind(xres, "XResGetClientPid", f.XResGetClientPid) &&
-        bind(xres, "XResQueryClientIds", f.XResQueryClientIds) &&
-        bind(xres, "XResQueryExtension", f.XResQueryExtension) &&
-        bind(xres, "XResQueryVersion", f.XResQueryVersion);
-    return all ? &f : nullptr;
-  }();
-  return loaded;
-}
-
 // A window that vanished between two requests answers BadWindow: expected while
 // applications quit, never worth more than a failed lookup.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 // Quiet: the exit handler below marks the connection broken.
 int note_x_io_error(Display*) { return 0; }
 
-void install_handlers_once(const XFunctions& x) {
+void install_handlers_once(const XlibFunctions& x) {
   static std::once_flag once;
   std::call_once(once, [&x] {
     x.XSetErrorHandler(ignore_x_error);
@@ -158,8 +98,11 @@ std::string this_host() {
 }  // namespace
 
 struct X11Workspace::Impl {
+  // Null until the first connection loads the process's libraries, unless a test
+  // chose its own.
+  const X11Library* library = nullptr;
+  std::optional<X11Library> chosen_library;
   std::optional<std::string> display_name;
-  const XFunctions* x = nullptr;  // set with the first connection
   Display* dpy = nullptr;
   bool broken = false;  // set by Xlib's exit handler when the connection failed
   bool has_xres = false;
@@ -172,8 +115,11 @@ struct X11Workspace::Impl {
 
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->broken = true; }
 
+  // libX11's calls; only reached with a connection, so only once it was loaded.
+  const XlibFunctions& x() const { return *library->xlib; }
+
   void disconnect() {
-    if (dpy) x->XCloseDisplay(dpy);
+    if (dpy) x().XCloseDisplay(dpy);
     dpy = nullptr;
     broken = false;
     last_listing.clear();
@@ -183,29 +129,30 @@ struct X11Workspace::Impl {
   Display* connection() {
     if (dpy && broken) disconnect();
     if (dpy) return dpy;
-    if (x == nullptr) x = x_functions();
-    if (x == nullptr) return nullptr;
-    install_handlers_once(*x);
-    dpy = x->XOpenDisplay(display_name ? display_name->c_str() : nullptr);
+    if (!library) library = &x11_library();
+    if (!library->xlib) return nullptr;  // as without a display
+    install_handlers_once(x());
+    dpy = x().XOpenDisplay(display_name ? display_name->c_str() : nullptr);
     if (!dpy) return nullptr;
-    x->XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, this);
+    x().XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, this);
     std::array<char*, ATOM_NAMES.size()> names{};
     for (std::size_t i = 0; i < ATOM_NAMES.size(); ++i) names[i] = const_cast<char*>(ATOM_NAMES[i]);
-    x->XInternAtoms(dpy, names.data(), static_cast<int>(names.size()), False, atoms.data());
+    x().XInternAtoms(dpy, names.data(), static_cast<int>(names.size()), False, atoms.data());
     std::array<char*, OTHER_TYPE_NAMES.size()> other_names{};
     std::array<Atom, OTHER_TYPE_NAMES.size()> other{};
     for (std::size_t i = 0; i < OTHER_TYPE_NAMES.size(); ++i) {
       other_names[i] = const_cast<char*>(OTHER_TYPE_NAMES[i]);
     }
-    x->XInternAtoms(dpy, other_names.data(), static_cast<int>(other_names.size()), False,
-                    other.data());
+    x().XInternAtoms(dpy, other_names.data(), static_cast<int>(other_names.size()), False,
+                     other.data());
     other_types = std::set<Atom>(other.begin(), other.end());
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    has_xres = x->XResQueryExtension(dpy, &event_base, &error_base) &&
-               x->XResQueryVersion(dpy, &major, &minor) &&
+    // Without libXRes, as without the extension on the server.
+    has_xres = library->xres && library->xres->XResQueryExtension(dpy, &event_base, &error_base) &&
+               library->xres->XResQueryVersion(dpy, &major, &minor) &&
                (major > 1 || (major == 1 && minor >= 2));
     if (broken) {
       disconnect();
@@ -227,9 +174,9 @@ struct X11Workspace::Impl {
     RawProperty raw;
     unsigned long bytes_after = 0;
     unsigned char* data = nullptr;
-    int rc = x->XGetWindowProperty(dpy, w, property, 0, max_length, False, type, &raw.type,
-                                   &raw.format, &raw.count, &bytes_after, &data);
-    raw.data = decltype(raw.data)(data, x->XFree);
+    int rc = x().XGetWindowProperty(dpy, w, property, 0, max_length, False, type, &raw.type,
+                                    &raw.format, &raw.count, &bytes_after, &data);
+    raw.data = {data, x().XFree};
     if (rc != Success) raw.type = None;
     return raw;
   }
@@ -285,9 +232,9 @@ struct X11Workspace::Impl {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!x->XQueryTree(dpy, w, &root_return, &parent, &children, &count)) return std::nullopt;
+    if (!x().XQueryTree(dpy, w, &root_return, &parent, &children, &count)) return std::nullopt;
     std::vector<Window> kids(children, children + count);
-    if (children) x->XFree(children);
+    if (children) x().XFree(children);
     for (Window child : kids) {
       if (has_property(child, atom(WM_STATE_ATOM))) return child;
     }
@@ -308,13 +255,13 @@ struct X11Workspace::Impl {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!x->XQueryTree(dpy, root, &root_return, &parent, &children, &count)) return {};
+    if (!x().XQueryTree(dpy, root, &root_return, &parent, &children, &count)) return {};
     std::vector<Window> top(children, children + count);
-    if (children) x->XFree(children);
+    if (children) x().XFree(children);
     std::vector<Window> clients;
     for (Window w : top) {
       XWindowAttributes attributes{};
-      if (!x->XGetWindowAttributes(dpy, w, &attributes)) continue;
+      if (!x().XGetWindowAttributes(dpy, w, &attributes)) continue;
       if (attributes.override_redirect || attributes.map_state != IsViewable) continue;
       if (has_property(w, atom(WM_STATE_ATOM))) {
         clients.push_back(w);
@@ -329,17 +276,18 @@ struct X11Workspace::Impl {
 
   std::optional<std::int32_t> xres_pid(Window w) {
     if (!has_xres) return std::nullopt;
+    const XResFunctions& xres = *library->xres;
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (x->XResQueryClientIds(dpy, 1, &spec, &count, &values) != Success) return std::nullopt;
+    if (xres.XResQueryClientIds(dpy, 1, &spec, &count, &values) != Success) return std::nullopt;
     std::optional<std::int32_t> pid;
     for (long i = 0; i < count; ++i) {
-      if (x->XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
-      pid_t value = x->XResGetClientPid(&values[i]);
+      if (xres.XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+      pid_t value = xres.XResGetClientPid(&values[i]);
       if (value > 0) pid = static_cast<std::int32_t>(value);
     }
-    x->XResClientIdsDestroy(count, values);
+    xres.XResClientIdsDestroy(count, values);
     return pid;
   }
 
@@ -431,8 +379,8 @@ struct X11Workspace::Impl {
       event.xclient.message_type = atom(NET_CLOSE_WINDOW);
       event.xclient.data.l[0] = CurrentTime;
       event.xclient.data.l[1] = 2;  // on behalf of the user, as a pager would
-      x->XSendEvent(dpy, DefaultRootWindow(dpy), False,
-                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      x().XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                     SubstructureRedirectMask | SubstructureNotifyMask, &event);
       return;
     }
     auto protocols = property32(w, atom(WM_PROTOCOLS_ATOM), XA_ATOM);
@@ -445,7 +393,7 @@ struct X11Workspace::Impl {
     event.xclient.message_type = atom(WM_PROTOCOLS_ATOM);
     event.xclient.data.l[0] = static_cast<long>(atom(WM_DELETE_WINDOW_ATOM));
     event.xclient.data.l[1] = CurrentTime;
-    x->XSendEvent(dpy, w, False, NoEventMask, &event);
+    x().XSendEvent(dpy, w, False, NoEventMask, &event);
   }
 
   bool terminate(std::int32_t pid) {
@@ -468,7 +416,7 @@ struct X11Workspace::Impl {
     if (windows.empty()) return false;
     const bool through_manager = manager_closes_windows();
     for (Window w : windows) ask_to_close(w, through_manager);
-    x->XSync(dpy, False);
+    x().XSync(dpy, False);
     if (broken) disconnect();
     return true;
   }
@@ -477,6 +425,12 @@ struct X11Workspace::Impl {
 X11Workspace::X11Workspace(std::optional<std::string> display_name)
     : impl_(std::make_unique<Impl>()) {
   impl_->display_name = std::move(display_name);
+}
+
+X11Workspace::X11Workspace(std::optional<std::string> display_name, X11Library library)
+    : X11Workspace(std::move(display_name)) {
+  impl_->chosen_library = library;
+  impl_->library = &*impl_->chosen_library;
 }
 
 X11Workspace::~X11Workspace() {

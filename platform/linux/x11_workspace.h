@@ -13,8 +13,8 @@
 // Does not: reach windows of other hosts' clients, kill X connections
 // (XKillClient), or recover a request that a broken connection swallowed (the call
 // then answers an empty list or false and the next call connects again).
-// Without DISPLAY or without a connection the list is empty; so it is when libX11 or
-// libXRes cannot be opened (they are opened at the first listing, not at start-up).
+// Without DISPLAY, without a connection or without libX11 the list is empty; without
+// libXRes, as without the extension.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,10 +25,15 @@
 
 namespace vantrel {
 
+struct X11Library;
+
 class X11Workspace : public Workspace {
  public:
   // Talks to `display_name`, or to the display DISPLAY names at each connection.
+  // libX11 and libXRes are loaded at the first connection.
   explicit X11Workspace(std::optional<std::string> display_name = std::nullopt);
+  // With these libraries instead of the process's (for tests of missing ones).
+  X11Workspace(std::optional<std::string> display_name, X11Library library);
   ~X11Workspace() override;
   X11Workspace(const X11Workspace&) = delete;
   X11Workspace& operator=(const X11Workspace&) = delete;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/sweep.h"
+#include "platform/linux/x11_library.h"
 #include "platform/linux/x11_workspace.h"
 #include "tests/integration/sweep/x_display.h"
 #include "tests/support/temp_dir.h"
@@ -204,6 +205,40 @@ TEST(X11Workspace, GroupsWindowsByProcessAndReadsAbsentValues) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_FALSE(workspace.terminate(dialog));
+}
+
+// A library that cannot be opened, or lacks a function, is no display (libX11) or a
+// server without the extension (libXRes): the client without _NET_WM_PID is then out
+// of reach, and nothing crashes.
+TEST(X11Workspace, AMissingLibraryActsAsNoDisplayOrNoExtension) {
+  XDisplay display(false);
+  ASSERT_TRUE(display.ok());
+  const pid_t bare = display.start_client(CLIENT, {"--no-pid"});
+  const pid_t named = display.start_client(CLIENT, {"--instance", "n", "--class", "N"});
+  ASSERT_GT(bare, 0);
+  ASSERT_GT(named, 0);
+  X11Workspace complete;
+  ASSERT_EQ(listing_with(complete, {bare, named}).size(), 2U);
+
+  struct Case {
+    const char* xlib;
+    const char* xres;
+    std::set<std::int32_t> listed;
+  };
+  const Case cases[] = {
+      {"libX11.so.6", "libvtl-absent.so.1", {named}},
+      {"libX11.so.6", "libc.so.6", {named}},  // opens, but has no XRes functions
+      {"libvtl-absent.so.6", "libXRes.so.1", {}},
+      {"libc.so.6", "libXRes.so.1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xlib) + " + " + c.xres);
+    X11Workspace workspace(std::nullopt, load_x11_library(c.xlib, c.xres));
+    std::set<std::int32_t> listed;
+    for (const auto& app : workspace.running_applications()) listed.insert(app.pid);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_FALSE(workspace.terminate(bare));
+  }
 }
 
 TEST(X11Workspace, ALostServerGivesAnEmptyListInsteadOfEndingTheProcess) {
