@@ -2,11 +2,7 @@
 // start-up and a request refused at once (a closed loopback port), then a whole POST of
 // an event-sized body to a loopback HTTPS server (handshake and answer included).
 // Wall time per request; the server is the test support's, so its own cost is in it.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,19 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port that nothing listens on: bound, never listened to, then closed.
-std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/capture/";
-}
-
 const std::string& event_body() {
   static const std::string body = "{\"api_key\":\"" + std::string(40, 'k') +
                                   "\",\"event\":\"kill_sweep\",\"properties\":{" +
@@ -40,7 +23,8 @@ const std::string& event_body() {
 }
 
 void BM_HelperRefusedConnection(benchmark::State& state) {
-  const std::string url = closed_port_url();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(vantrel::testing::closed_port()) + "/capture/";
   for (auto _ : state) {
     auto result = vantrel::https_post(url, "application/json", event_body(), 5s, std::nullopt);
     if (result) state.SkipWithError("a closed port answered");

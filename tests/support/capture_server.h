@@ -81,4 +81,8 @@ class CaptureServer {
 // Parses the records file of a capture server (also from another process).
 std::vector<CaptureRecord> read_capture_records(const std::filesystem::path& records_file);
 
+// A loopback port that nothing listens on (it was free a moment ago): a connection to
+// it is refused at once.
+std::uint16_t closed_port();
+
 }  // namespace vantrel::testing

@@ -3,9 +3,6 @@
 // the real menu and a fake clock, a HOME of its own, telemetry recorded in memory, and
 // manifests signed with the test keys.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,19 +31,6 @@ namespace vantrel::testing {
 inline constexpr std::int64_t kNow = 1'780'272'000;
 inline constexpr std::uint64_t kBound = 2'028'000'000;
 inline constexpr std::uint64_t kFourteenDays = 1'209'600;
-
-// A loopback port that nothing listens on (it was free a moment ago).
-inline std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A manifest offering `version` ("v" + version in the manifest), its release record
 // issued at `issued` and signed with `key` (test key no. 1 when none).
