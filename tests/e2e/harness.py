@@ -351,8 +351,12 @@ class CaptureServer:
         if not wait_until(lambda: os.path.exists(port_file), timeout=30):
             self.close()
             raise RuntimeError("capture server did not start")
-        subprocess.run(["mount", "--bind", os.path.join(self.dir, "ca.pem"), SYSTEM_CA_BUNDLE],
-                       check=True)
+        try:
+            subprocess.run(["mount", "--bind", os.path.join(self.dir, "ca.pem"),
+                            SYSTEM_CA_BUNDLE], check=True)
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
         self._mounted = True
 
     def requests(self):
@@ -378,7 +382,10 @@ class CaptureServer:
 
     def close(self):
         if getattr(self, "_mounted", False):
-            subprocess.run(["umount", SYSTEM_CA_BUNDLE], check=False)
+            # Detached at once even while a request of the utility (a helper or a curl
+            # that is still running) has the bundle open, so the next server mounts its
+            # own CA over the system's path and not over this one's.
+            subprocess.run(["umount", "--lazy", SYSTEM_CA_BUNDLE], check=False)
             self._mounted = False
         _stop(self.proc)
         if self.proc.stderr is not None:
