@@ -61,10 +61,10 @@ Result<void> append_file(const std::filesystem::path& file, std::string_view con
 // writes; 0 on success, else the errno of the failed write.
 int write_all(int fd, std::string_view data);
 
-// Writes the content to "<file>.tmp" in the same directory (created or truncated),
-// then renames it over the file, so a reader sees the old content or the new one,
-// never a mix. A temporary file left by a failed rename is not removed; the next write
-// replaces it.
+// Writes the content to "<file>.tmp" in the same directory (a new file, created after
+// whatever stood at that name is removed), then renames it over the file, so a reader sees the old
+// content or the new one, never a mix. A temporary file left by a failed rename is not removed; the
+// next write replaces it.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

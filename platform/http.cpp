@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/fetch_protocol.h"
+#include "platform/fs.h"
 #include "platform/http_testing.h"
 #include "platform/process.h"
 #include "platform/restart.h"
@@ -34,40 +36,19 @@ constexpr const char* kTooLargeText = "Maximum file size exceeded";
 std::mutex program_mutex;
 std::optional<fs::path> program_override;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The body as an anonymous in-memory file read from its start: the helper reads it as
 // its standard input, and handing it over never blocks or raises SIGPIPE, whatever the
 // helper does.
-Result<int> body_file(std::string_view body) {
-  int fd = ::memfd_create("vantrel-request-body", MFD_CLOEXEC);
-  if (fd < 0) return Error{errno_text("memfd_create")};
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+Result<Fd> body_file(std::string_view body) {
+  Fd fd(::memfd_create("vantrel-request-body", MFD_CLOEXEC));
+  if (!fd.valid()) return Error{errno_text("memfd_create")};
+  if (int err = write_all(fd.get(), body); err != 0) {
+    errno = err;
+    return Error{errno_text("write")};
   }
-  if (done < body.size() || ::lseek(fd, 0, SEEK_SET) != 0) {
-    Error error{errno_text(done < body.size() ? "write" : "lseek")};
-    ::close(fd);
-    return error;
-  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Error{errno_text("lseek")};
   return fd;
 }
 
@@ -102,8 +83,8 @@ Result<std::string> run_helper(std::string_view method, std::chrono::millisecond
   Result<CommandOutput> output = child->collect(timeout + kHelperGrace, max_output);
   if (!output) {
     // Child::collect's own words: the bound passed, or the output ran over the cap.
-    if (output.error() == "timed out") return Error{kTimedOutText};
-    if (output.error().starts_with("output over")) return Error{kTooLargeText};
+    if (output.error() == kCollectTimedOut) return Error{kTimedOutText};
+    if (output.error().starts_with(kCollectOutputOver)) return Error{kTooLargeText};
     return Error{output.error()};
   }
   if (output->exit_code == 0) return std::move(output->out);
@@ -130,20 +111,17 @@ Result<fs::path> fetch_program() {
     std::lock_guard<std::mutex> lock(program_mutex);
     if (program_override) return *program_override;
   }
-  Result<fs::path> exe = startup_exe();
-  if (!exe) return Error{exe.error()};
-  return exe->parent_path() / proto::kProgramName;
+  return program_beside_executable(proto::kProgramName);
 }
 
 Result<void> https_post(const std::string& url, std::string_view content_type,
                         std::string_view body, std::chrono::milliseconds timeout,
                         const std::optional<fs::path>& ca_file) {
-  Result<int> input = body_file(body);
+  Result<Fd> input = body_file(body);
   if (!input) return Error{input.error()};
-  Descriptor owner(*input);
   Result<std::string> done = run_helper(
       proto::kPost, timeout, ca_file, {std::string(proto::kContentType), std::string(content_type)},
-      url, owner.get(), kErrorTextRoom);
+      url, input->get(), kErrorTextRoom);
   if (!done) return Error{done.error()};
   return {};
 }

@@ -218,7 +218,7 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
         if (max_output && output.out.size() + output.err.size() > *max_output) {
           kill_and_reap();
           close_fds();
-          return Error{"output over " + std::to_string(*max_output) + " bytes"};
+          return Error{std::string(kCollectOutputOver) + std::to_string(*max_output) + " bytes"};
         }
       } else if (got == 0 || errno != EINTR) {
         close_fd(fd);
@@ -244,7 +244,7 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
     if (timeout && Clock::now() >= deadline) {
       kill_and_reap();
       close_fds();
-      return Error{"timed out"};
+      return Error{std::string(kCollectTimedOut)};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -19,6 +20,10 @@ struct CommandOutput {
   std::string out;
   std::string err;
 };
+
+// The error texts of `Child::collect` for its two bounds.
+inline constexpr std::string_view kCollectTimedOut = "timed out";
+inline constexpr std::string_view kCollectOutputOver = "output over ";
 
 class Child {
  public:
@@ -41,9 +46,10 @@ class Child {
 
   // Reads the child's output until it ends, waiting at most `timeout` (none: no
   // bound). When the bound passes first the child is killed and reaped, and the
-  // result is an error. With `max_output`, a child that writes more than that many
-  // bytes (standard output and error together) is killed and reaped as well, with
-  // an error, so a runaway child cannot fill the memory.
+  // result is the error `kCollectTimedOut`. With `max_output`, a child that writes more
+  // than that many bytes (standard output and error together) is killed and reaped as
+  // well, with an error that starts with `kCollectOutputOver`, so a runaway child
+  // cannot fill the memory.
   Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                 std::optional<std::size_t> max_output = std::nullopt);
 

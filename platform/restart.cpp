@@ -55,11 +55,13 @@ std::vector<std::string> startup_args() {
   return recorded_args();
 }
 
-Result<std::filesystem::path> opener_program() {
+Result<std::filesystem::path> program_beside_executable(std::string_view name) {
   auto exe = startup_exe();
   if (!exe) return Error{exe.error()};
-  return exe->parent_path() / "vantrel-open";
+  return exe->parent_path() / name;
 }
+
+Result<std::filesystem::path> opener_program() { return program_beside_executable("vantrel-open"); }
 
 Result<std::filesystem::path> restart_target() {
   auto exe = startup_exe();

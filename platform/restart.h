@@ -4,6 +4,7 @@
 // restart in place that the relaunch falls back on.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -24,6 +25,11 @@ std::vector<std::string> startup_args();
 // new bundle at its path; the system's own view of the running executable follows
 // the old one, while a restart wants the path the user started.
 Result<std::filesystem::path> startup_exe();
+
+// The program `name` beside the executable as started (in Contents/MacOS of a bundle),
+// where the utility's helper programs live. An error when the running executable
+// cannot be found.
+Result<std::filesystem::path> program_beside_executable(std::string_view name);
 
 // "vantrel-open" beside the executable as started (in Contents/MacOS of a bundle):
 // `-a BUNDLE` starts the bundle's executable, an address goes to the desktop's

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 
 namespace vantrel {
@@ -45,31 +46,6 @@ std::string escape_controls(std::string_view text) {
 
 // An entry name or path as it appears in an error text.
 std::string shown(std::string_view name) { return "\"" + escape_controls(name) + "\""; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct ArchiveReader {
   archive* a = archive_read_new();
