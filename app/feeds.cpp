@@ -94,8 +94,9 @@ std::optional<FeedOutageState> read_outage_state(const fs::path& file) {
   return FeedOutageState{*since, pieces[1] == "1"};
 }
 
-// Side writes: failures are dropped, silently.
-void write_state_in_place(const fs::path& dir, std::string_view name, std::string_view text) {
+// Side writes: failures are dropped, silently. `write_state` replaces the file under a
+// hidden temporary name of its own, `write_state_replacing` through "<name>.tmp".
+void write_state(const fs::path& dir, std::string_view name, std::string_view text) {
   if (!create_dir_all(dir)) return;
   (void)write_file(dir / name, text);
 }
@@ -112,8 +113,8 @@ void record_feed_outage(const ShellHandle& app, const fs::path& dir, std::uint64
   const std::uint64_t since = stored ? std::min(stored->since, now) : now;
   const bool long_outage = now - since >= kOutageNoticeSecs;
   const bool notified_before = stored && stored->notified;
-  write_state_in_place(dir, kFeedOutageFileName,
-                       std::to_string(since) + ((notified_before || long_outage) ? " 1" : " 0"));
+  write_state(dir, kFeedOutageFileName,
+              std::to_string(since) + ((notified_before || long_outage) ? " 1" : " 0"));
   if (!long_outage || notified_before) return;
 
   const std::string first_error =
@@ -204,7 +205,7 @@ std::vector<std::string> curl_feed_args(const std::string& url) {
           "--max-time",
           "15",
           "--max-filesize",
-          "1048576",
+          std::to_string(kMaxManifestBytes),
           url};
 }
 

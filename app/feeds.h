@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct FeedsResolution {
   // The version the verified signed release record names; none when no feed won.
   std::optional<std::string> signed_version;
 };
+
+// How an update check gets its feeds: `resolve_update_feeds` in the product, a scripted
+// resolution in tests.
+using FeedsResolver = std::function<FeedsResolution(const ShellHandle&, const std::string&)>;
 
 // Runs the resolution on the runtime's blocking pool and waits for it. Never fails:
 // when the blocking task cannot deliver, the two built-in URLs and no signed version.

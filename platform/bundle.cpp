@@ -75,4 +75,10 @@ std::optional<std::filesystem::path> bundle_containing(const std::filesystem::pa
   return bundle;
 }
 
+std::optional<std::filesystem::path> app_bundle_containing(const std::filesystem::path& exe) {
+  auto bundle = bundle_containing(exe);
+  if (!bundle || bundle->extension().native() != ".app") return std::nullopt;
+  return bundle;
+}
+
 }  // namespace vantrel

@@ -25,4 +25,8 @@ Result<std::filesystem::path> bundle_executable(const std::filesystem::path& bun
 // B when `exe` lies in B/Contents/MacOS (names compared byte for byte); none otherwise.
 std::optional<std::filesystem::path> bundle_containing(const std::filesystem::path& exe);
 
+// As `bundle_containing`, and only when B's name ends in ".app" after at least one
+// character (case-sensitive): an application bundle that an update may replace.
+std::optional<std::filesystem::path> app_bundle_containing(const std::filesystem::path& exe);
+
 }  // namespace vantrel

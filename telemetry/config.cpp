@@ -102,10 +102,7 @@ InstallId load_or_create_install_id(const std::optional<std::filesystem::path>& 
   }
   InstallId fresh{new_telemetry_id(), true};
   if (!create_dir_all(*data_dir)) return fresh;
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  if (!write_file(tmp, fresh.id)) return fresh;
-  if (!rename_file(tmp, file)) return fresh;
+  if (!write_file_atomic(file, fresh.id)) return fresh;
   fresh.ephemeral = false;
   return fresh;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/fetch_protocol.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -80,17 +81,6 @@ int usage() {
 int failed(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return proto::kExitFailed;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::optional<std::string> read_request_body() {
@@ -189,7 +179,7 @@ size_t write_capped(char* data, size_t size, size_t count, void* user) {
     download->over_cap = true;
     return 0;  // libcurl ends the transfer with a write error
   }
-  if (!write_all(STDOUT_FILENO, data, n)) return 0;
+  if (vantrel::write_all(STDOUT_FILENO, std::string_view(data, n)) != 0) return 0;
   download->written += n;
   return n;
 }

@@ -32,7 +32,7 @@ using RelaunchFn = std::function<void(ShellHandle)>;
 // The two steps of a check that reach beyond the updater: the feed resolution and
 // the relaunch. The defaults are the real ones; tests put stand-ins in their place.
 struct BackgroundUpdateSteps {
-  std::function<FeedsResolution(const ShellHandle&, const std::string&)> resolve;
+  FeedsResolver resolve;
   RelaunchFn relaunch;
 };
 

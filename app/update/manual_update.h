@@ -14,9 +14,6 @@ namespace vantrel {
 // the async runtime and releases `running` at the end of every path but a relaunch.
 void run_manual_update_check(ShellHandle app, std::string version, std::atomic<bool>& running);
 
-// How the check gets its feeds; the menu's check uses `resolve_update_feeds`.
-using FeedsResolver = std::function<FeedsResolution(const ShellHandle&, const std::string&)>;
-
 // The same check with the feed resolution given by the caller (tests choose the
 // signed version this way).
 void run_manual_update_check(ShellHandle app, std::string version, std::atomic<bool>& running,

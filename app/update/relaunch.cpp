@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/sweep.h"
+#include "platform/bundle.h"
 #include "platform/command.h"
 #include "platform/console.h"
 #include "platform/exit.h"
@@ -29,13 +30,7 @@ void wait_for_sweeps(Clock& clock) {
 }
 
 std::optional<std::filesystem::path> relaunch_bundle_path(const std::filesystem::path& exe) {
-  const auto macos = exe.parent_path();
-  if (macos.filename().native() != "MacOS") return std::nullopt;
-  const auto contents = macos.parent_path();
-  if (contents.filename().native() != "Contents") return std::nullopt;
-  auto bundle = contents.parent_path();
-  if (bundle.extension().native() != ".app") return std::nullopt;
-  return bundle;
+  return app_bundle_containing(exe);
 }
 
 std::string shell_quote_path(const std::filesystem::path& path) {

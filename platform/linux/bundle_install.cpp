@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bundle.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 
@@ -290,17 +291,12 @@ class StagingFolder {
 }  // namespace
 
 Result<fs::path> bundle_of_executable(const fs::path& exe) {
-  fs::path macos = exe.parent_path();
-  fs::path contents = macos.parent_path();
-  fs::path bundle = contents.parent_path();
-  const std::string name = bundle.filename().string();
-  const bool in_bundle = macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-                         name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0;
-  if (!in_bundle) {
+  auto bundle = app_bundle_containing(exe);
+  if (!bundle) {
     return Error{"the running executable " + shown(exe.string()) +
                  " is not inside an application bundle (NAME.app/Contents/MacOS)"};
   }
-  return bundle;
+  return std::move(*bundle);
 }
 
 std::optional<UpdaterError> install_bundle_archive(std::string_view archive, const fs::path& bundle,
