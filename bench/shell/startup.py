@@ -62,8 +62,7 @@ def wait_for_line(proc, argv, ready_line):
 
 
 def stop(proc):
-    proc.terminate()
-    proc.wait()
+    harness._stop(proc)  # SIGTERM, then SIGKILL after 5 s
     proc.stdout.close()
 
 

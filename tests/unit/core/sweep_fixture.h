@@ -82,7 +82,6 @@ inline bool wait_until_sigterm_in_mask(pid_t pid, std::string_view field) {
   return false;
 }
 
-inline bool ignores_sigterm(pid_t pid) { return sigterm_in_mask(pid, "SigIgn:"); }
 inline bool wait_until_ignores_sigterm(pid_t pid) {
   return wait_until_sigterm_in_mask(pid, "SigIgn:");
 }

@@ -8,18 +8,10 @@
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {
 namespace {
-
-// Ends the death-test child with status 1 and the failed condition on stderr.
-#define CHECK_IN_CHILD(cond)                             \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      std::_Exit(1);                                     \
-    }                                                    \
-  } while (0)
 
 TEST(ChildSignals, IgnoredTermAndPipeAreNotPassedOn) {
   EXPECT_EXIT(
@@ -30,14 +22,14 @@ TEST(ChildSignals, IgnoredTermAndPipeAreNotPassedOn) {
           // The shell signals itself; it ends by that signal only at its default.
           const std::string script = "kill -" + std::to_string(sig) + " $$; exit 7";
           auto captured = command_output("/bin/sh", {"-c", script});
-          CHECK_IN_CHILD(captured.ok());
-          CHECK_IN_CHILD(!captured->exit_code.has_value());
+          CHILD_CHECK(captured.ok());
+          CHILD_CHECK(!captured->exit_code.has_value());
 
           auto inheriting = spawn_inheriting("/bin/sh", {"-c", script});
-          CHECK_IN_CHILD(inheriting.ok());
+          CHILD_CHECK(inheriting.ok());
           int status = 0;
-          CHECK_IN_CHILD(::waitpid(*inheriting, &status, 0) == *inheriting);
-          CHECK_IN_CHILD(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+          CHILD_CHECK(::waitpid(*inheriting, &status, 0) == *inheriting);
+          CHILD_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == sig);
         }
         std::_Exit(0);
       },

@@ -118,8 +118,7 @@ TEST(StateFiles, OnlyARegularFileWithinTheBoundIsRead) {
 
 TEST(StateFiles, WriteReplacesTheFileAndKeepsItsMode) {
   TempDir dir;
-  const mode_t umask_now = ::umask(022);
-  ::umask(umask_now);
+  const mode_t umask_now = current_umask();
   struct stat st {};
 
   const auto fresh = dir.path() / "first_run_done";

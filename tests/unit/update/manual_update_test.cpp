@@ -384,7 +384,8 @@ class GatedUpdater : public UpdaterBackend {
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    // Bounded, so a test that fails before opening the gate cannot hang its teardown.
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
     PendingUpdate none;
     none.version = request.current_version;
     return none;
