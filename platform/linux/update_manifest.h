@@ -16,26 +16,10 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/semver.h"
 #include "platform/updater.h"
 
 namespace vantrel {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;  // the dot-separated identifiers after '-'
-  std::string build;                     // after '+'; ignored by precedence
-};
-
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" as semantic versioning 2.0.0 writes it: numbers
-// without leading zeros, identifiers of ASCII letters, digits and '-', numeric
-// pre-release identifiers without leading zeros. An error says what is wrong.
-Result<SemVer> parse_semver(std::string_view text);
-
-// Negative, zero or positive as `a` has lower, equal or higher precedence than `b`.
-// Build metadata does not count.
-int compare_semver(const SemVer& a, const SemVer& b);
 
 // Success for an RFC 3339 date-time ("2026-12-16T15:58:00Z", "...T15:58:00.5+01:00");
 // otherwise an error naming the first fault.
