@@ -18,9 +18,9 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/fatal.h"
-#include "platform/linux/updater.h"
 #include "platform/restart.h"
 #include "platform/shell_app.h"
+#include "platform/updater.h"
 #include "telemetry/telemetry.h"
 
 int main(int argc, char** argv) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   ShellAppBuilder builder;
   builder.status_item(std::move(status_item));
   builder.workspace(make_workspace());
-  builder.updater(std::make_shared<CurlUpdater>());
+  builder.updater(make_updater_backend());
   // The lock taken above is the guard; the plugin has nothing to do on this platform.
   builder.register_plugin("single-instance", PluginHooks{});
   builder.register_plugin("autostart", autostart_plugin());

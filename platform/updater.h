@@ -60,6 +60,11 @@ struct Updater {
   UpdaterRequest request;
 };
 
+// The updater backend of the platform the program is built for. Each platform's
+// backend folder defines it, and the build links exactly one of them into the
+// `vantrel_updater_backend` library.
+std::shared_ptr<UpdaterBackend> make_updater_backend();
+
 // An updater for the running version with the configured endpoints and public key.
 Updater updater_builder(const ShellHandle& app);
 // Appends each URL, percent-decoded, after the endpoints the updater holds.

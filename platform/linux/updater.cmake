@@ -18,7 +18,8 @@ endif()
 add_library(vantrel_linux_updater STATIC
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_manifest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bundle_install.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bundle_install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater_backend.cpp)
 target_include_directories(vantrel_linux_updater PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_linux_updater
   PUBLIC vantrel_platform
@@ -27,3 +28,5 @@ target_link_libraries(vantrel_linux_updater
 if(VANTREL_FUZZ)
   target_compile_options(vantrel_linux_updater PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+# What platform/updater.h's make_updater_backend comes from on this platform.
+add_library(vantrel_updater_backend ALIAS vantrel_linux_updater)
