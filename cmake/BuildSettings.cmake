@@ -19,7 +19,9 @@ set(VANTREL_RECOMMEND_URL "https://vantrel.app/r/recommend" CACHE STRING "Recomm
 
 # vantrel_settings_library(<name> KEY VALUE ...): a library defining the settings of
 # platform/build_settings.h with the given values (keys as in the cache variables,
-# without the VANTREL_ prefix).
+# without the VANTREL_ prefix). An object library, so its one object is linked into
+# every executable that names it, wherever the libraries that use it stand on the
+# link line.
 function(vantrel_settings_library name)
   cmake_parse_arguments(S "" "CAPTURE_ENDPOINT;TELEMETRY_KEY;UPDATE_URL_PRIMARY;UPDATE_URL_SECONDARY;TRUSTED_KEY_1;TRUSTED_KEY_2;FEEDBACK_URL;RECOMMEND_URL" "" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
@@ -32,6 +34,6 @@ function(vantrel_settings_library name)
   endforeach()
   string(APPEND text "}  // namespace vantrel::settings\n")
   file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
-  add_library(${name} STATIC ${out})
+  add_library(${name} OBJECT ${out})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()

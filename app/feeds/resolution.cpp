@@ -1,4 +1,4 @@
-#include "app/feeds.h"
+#include "app/feeds/resolution.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/update/update_errors.h"
+#include "app/feeds/fetch_errors.h"
 #include "feeds/feed_list.h"
 #include "feeds/issued.h"
 #include "feeds/release.h"

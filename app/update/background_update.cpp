@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/feeds.h"
+#include "app/feeds/resolution.h"
 #include "app/update/relaunch.h"
 #include "app/update/update_errors.h"
 #include "platform/console.h"

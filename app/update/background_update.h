@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/feeds.h"
+#include "app/feeds/resolution.h"
 #include "platform/shell.h"
 
 namespace vantrel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/feeds.h"
+#include "app/feeds/resolution.h"
 #include "platform/shell.h"
 
 namespace vantrel {

@@ -7,10 +7,6 @@
 
 namespace vantrel {
 
-// One feed's failure text as a class: "tls", "http_error", "timeout", "dns",
-// "connect", "not_manifest", "bad_release" or "other". Case-sensitive.
-std::string_view classify_feed_fetch_error(std::string_view error);
-
 // An updater error text as a category: "permission_denied", "signature_invalid",
 // "network", "disk_space", "file_locked", "not_found" or "other". The text is
 // lower-cased (full Unicode) before the needles are looked for.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/feeds/fetch_errors.h"
 #include "app/update/update_errors.h"
 #include "platform/text.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/feeds.h"
+#include "app/feeds/resolution.h"
 #include "app/tray_menu.h"
 #include "localisation/i18n.h"
 #include "platform/fake/fake_clock.h"

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstring>
 
+#include "app/feeds/fetch_errors.h"
 #include "app/update/lowercase.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
