@@ -7,6 +7,7 @@
 #include "app/feeds/resolution.h"
 #include "app/update/relaunch.h"
 #include "app/update/update_errors.h"
+#include "app/update/update_steps.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/updater.h"
@@ -41,9 +42,7 @@ UpdateCheckOutcome check_and_install(ShellHandle& app, const std::string& trigge
 
   FeedsResolution resolution = steps.resolve(app, trigger);
 
-  Updater updater = updater_builder(app);
-  updater_set_endpoints(updater, resolution.endpoints);
-  updater_set_timeout(updater, 300s);
+  Updater updater = updater_for_resolution(app, resolution);
   UpdaterCheckResult checked = updater_check(updater);
 
   if (const auto* error = std::get_if<UpdaterError>(&checked)) {
@@ -66,19 +65,13 @@ UpdateCheckOutcome check_and_install(ShellHandle& app, const std::string& trigge
                current + "); installing.");
   if (auto failed = update_download_and_install(updater, update)) {
     print_stdout("❌ Background update install failed: " + failed->text);
-    const std::string category(classify_update_error(failed->text));
-    capture("update_failed",
-            {EventProperty{"category", category}, EventProperty{"trigger", trigger}});
-    capture_exception(update_failed_report(category));
+    report_install_failure(*failed, {EventProperty{"trigger", trigger}});
     return UpdateCheckOutcome::InstallFailed;
   }
 
-  app.show_notification("Vantrel updated", "Updated to v" + update.version + ". Restarting…");
-  capture_blocking("update_installed", {EventProperty{"to_version", update.version},
-                                        EventProperty{"trigger", trigger}});
-  app.clock().sleep_for(1200ms);
   // The flag stays claimed: the process ends here and the new one starts afresh.
-  steps.relaunch(std::move(app));
+  announce_install_and_relaunch(std::move(app), update.version, {EventProperty{"trigger", trigger}},
+                                steps.relaunch);
   panic("relaunch returned");
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/update/relaunch.h"
 #include "app/update/update_errors.h"
+#include "app/update/update_steps.h"
 #include "localisation/i18n.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 // A diagnostic command that does not answer within this is killed; the check goes on.
 constexpr std::chrono::milliseconds kDiagnosticBound = 5s;
 constexpr std::size_t kDiagnosticMaxOutput = 64 * 1024;
-constexpr std::chrono::seconds kUpdaterTimeout{300};
-constexpr std::chrono::milliseconds kPauseBeforeRelaunch{1200};
 
 // The platform key the updater looks up in a manifest's platforms: releases are
 // published for it, whatever system this build runs on.
@@ -110,9 +109,7 @@ void install(const ShellHandle& app, const TrayItem& item, Updater& updater,
     print_stdout("🔍 Error type: " + error->type);
     log_install_failure(app, *error);
     const std::string message = user_friendly_update_error(error->text);
-    const std::string category(classify_update_error(error->text));
-    capture("update_failed", {EventProperty{"category", category}});
-    capture_exception(update_failed_report(category));
+    report_install_failure(*error, {});
     print_stdout("📝 User-friendly error: " + message);
     item.set_title(title("check_for_updates", message));
     return;
@@ -120,10 +117,8 @@ void install(const ShellHandle& app, const TrayItem& item, Updater& updater,
   print_stdout("✅ Update downloaded and installed successfully!");
   print_stdout("🔄 Restarting to apply v" + version + "...");
   item.set_title(title("update_installed_restarting"));
-  app.show_notification("Vantrel updated", "Updated to v" + version + ". Restarting…");
-  capture_blocking("update_installed", {EventProperty{"to_version", version}});
-  app.clock().sleep_for(kPauseBeforeRelaunch);
-  relaunch_app(app);
+  announce_install_and_relaunch(app, version, {},
+                                [](ShellHandle h) { relaunch_app(std::move(h)); });
 }
 
 }  // namespace
@@ -160,9 +155,7 @@ void run_manual_update_check(ShellHandle app, std::string version, std::atomic<b
     const FeedsResolution resolution = resolve(app, "manual");
     print_stdout("🌐 Checking update feeds: " + join(resolution.endpoints, ", "));
 
-    Updater updater = updater_builder(app);
-    updater_set_endpoints(updater, resolution.endpoints);
-    updater_set_timeout(updater, kUpdaterTimeout);
+    Updater updater = updater_for_resolution(app, resolution);
     UpdaterCheckResult result = updater_check(updater);
 
     if (const auto* error = std::get_if<UpdaterError>(&result)) {
