@@ -8,14 +8,6 @@
 
 namespace vantrel {
 
-// An absolute "http" or "https" URL with a host; none otherwise.
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  std::string path;
-};
-std::optional<ParsedUrl> parse_url(std::string_view text);
-
 // The configuration of this build, with the compiled-in page, window icon, update
 // endpoint and key. A constant that does not parse is a fatal error.
 AppContext make_app_context();

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "telemetry/sender.h"
 
 namespace fs = std::filesystem;
@@ -126,26 +127,34 @@ void record_feed_outage(const ShellHandle& app, const fs::path& dir, std::uint64
 }
 
 // Stores the winner's signed feed list when it verifies, lies below the clock bound and
-// is newer than the stored one. It is used from the next resolution on.
-void learn_feed_list(const ShellHandle& app, const fs::path& dir, const Json& manifest) {
+// is newer than `stored`, the list this resolution loaded. It is used from the next
+// resolution on.
+void learn_feed_list(const ShellHandle& app, const fs::path& dir, const Json& manifest,
+                     const std::optional<FeedList>& stored) {
   const auto it = manifest.find("feeds");
   if (it == manifest.end() || it->is_null()) return;
   auto list = parse_feed_list(*it);
   if (!list) return;
   if (list->issued >= issued_counter_bound(now_secs(app))) return;
-  const auto cached = load_cached_feeds(dir, trusted_keys(), now_secs(app));
-  if (cached && cached->issued >= list->issued) return;
+  if (stored && stored->issued >= list->issued) return;
   if (!create_dir_all(dir)) return;
   if (!write_file_atomic(dir / kFeedListFileName, feed_list_stored_form(*list))) return;
   print_stdout("📡 Learned a newer signed update-feed list.");
 }
 
-// The host of an https URL, with its port: the text after "https://" up to the first
-// "/".
+// The host of the winning URL, with its port: the text after "https://" up to the
+// first "/".
 std::string feed_host(std::string_view url) {
+  if (auto parsed = parse_url(url); parsed && parsed->scheme == "https") return parsed->host;
+  // Not an address parse_url accepts: the text itself, cut the same way.
   constexpr std::string_view scheme = "https://";
   if (url.starts_with(scheme)) url.remove_prefix(scheme.size());
   return std::string(url.substr(0, url.find('/')));
+}
+
+// The two feeds the build names, tried after the learned list.
+std::vector<std::string> builtin_feed_urls() {
+  return {std::string(settings::update_url_primary), std::string(settings::update_url_secondary)};
 }
 
 }  // namespace
@@ -237,10 +246,12 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
       candidates.push_back(url);
     }
   };
-  if (dir) {
-    if (auto learned = load_cached_feeds(*dir, trusted_keys(), now_secs(app))) {
-      for (const auto& url : learned->urls) add(url);
-    }
+  // Read and verified once: the candidates come from it, and a list the winner
+  // carries is stored only when it is newer.
+  std::optional<FeedList> learned;
+  if (dir) learned = load_cached_feeds(*dir, trusted_keys(), now_secs(app));
+  if (learned) {
+    for (const auto& url : learned->urls) add(url);
   }
   for (const auto& url : sources.builtin_urls) add(url);
 
@@ -265,7 +276,7 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
       record_feed_outage(app, *dir, now, failures);
     } else {
       (void)remove_file(*dir / kFeedOutageFileName);
-      learn_feed_list(app, *dir, winner->accepted.manifest);
+      learn_feed_list(app, *dir, winner->accepted.manifest, learned);
     }
   }
 
@@ -283,9 +294,7 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
 }
 
 FeedsResolution resolve_update_feeds_blocking(ShellHandle app, const std::string& trigger) {
-  FeedSources sources{
-      {std::string(settings::update_url_primary), std::string(settings::update_url_secondary)},
-      app_data_dir(app.config().bundle_identifier)};
+  FeedSources sources{builtin_feed_urls(), app_data_dir(app.config().bundle_identifier)};
   return resolve_feeds_from(app, trigger, sources);
 }
 
@@ -298,9 +307,7 @@ FeedsResolution resolve_update_feeds(const ShellHandle& app, const std::string& 
     return pending.get();
   } catch (const std::future_error&) {
     // Cancelled before it delivered: the built-in feeds, and nothing counts as signed.
-    return FeedsResolution{
-        {std::string(settings::update_url_primary), std::string(settings::update_url_secondary)},
-        std::nullopt};
+    return FeedsResolution{builtin_feed_urls(), std::nullopt};
   }
 }
 
