@@ -122,7 +122,6 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
          fs::create_directories(home / ".config/autostart/com.vantrel.app.desktop.tmp");
        },
        "File exists"},
-
       {"property list folder missing", false,
        [](const fs::path& home) { fs::remove_all(home / "Library"); }, "No such file or directory"},
       {"entry cannot be removed", true,
