@@ -255,7 +255,7 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view content) {
     return Error{std::strerror(err)};
   }
   if (::close(fd) != 0) return Error{std::strerror(errno)};
-  if (auto renamed = rename_file(tmp, file); !renamed) return renamed;
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return Error{std::strerror(errno)};
   reached(fs_testing::WriteStep::kRenamed, file);
   return {};
 }

@@ -64,7 +64,7 @@ int write_all(int fd, std::string_view data);
 // Writes the content to "<file>.tmp" in the same directory (a new file, created after
 // whatever stood at that name is removed), then renames it over the file, so a reader sees the old
 // content or the new one, never a mix. A temporary file left by a failed rename is not removed; the
-// next write replaces it.
+// next write replaces it. An error carries the system's text alone.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -16,8 +16,8 @@ class SessionAutostart {
   // Whether the record is there (its metadata can be read).
   virtual bool present() const = 0;
   // Writes the record that starts `executable` at login, replacing an earlier one
-  // atomically. Errors: the system's text of the failed file or directory operation,
-  // or why the executable's path cannot be expressed in the record.
+  // atomically. Errors: the system's text of the failed file or directory operation
+  // ("Not a directory"), and "Invalid argument" for a path the record cannot express.
   virtual Result<void> install(std::string_view executable) = 0;
   // Removes the record; when there is none, a success without change.
   virtual Result<void> remove() = 0;

@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/shell.h"
@@ -45,7 +46,15 @@ Updater updater_builder(const ShellHandle& app) {
 }
 
 void updater_set_endpoints(Updater& updater, const std::vector<std::string>& urls) {
-  for (const std::string& url : urls) updater.request.endpoints.push_back(percent_decode(url));
+  std::vector<std::string>& endpoints = updater.request.endpoints;
+  for (const std::string& url : urls) {
+    // The resolved feeds usually hold the configured endpoint again; asking a slow
+    // endpoint twice would double the wait for it.
+    std::string decoded = percent_decode(url);
+    if (std::find(endpoints.begin(), endpoints.end(), decoded) == endpoints.end()) {
+      endpoints.push_back(std::move(decoded));
+    }
+  }
 }
 
 void updater_set_timeout(Updater& updater, std::chrono::seconds timeout) {

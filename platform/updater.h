@@ -67,7 +67,9 @@ std::shared_ptr<UpdaterBackend> make_updater_backend();
 
 // An updater for the running version with the configured endpoints and public key.
 Updater updater_builder(const ShellHandle& app);
-// Appends each URL, percent-decoded, after the endpoints the updater holds.
+// Appends each URL, percent-decoded, after the endpoints the updater holds; a URL
+// the updater holds already (after decoding) is skipped, so every endpoint is asked
+// once, in the first position it has.
 void updater_set_endpoints(Updater& updater, const std::vector<std::string>& urls);
 void updater_set_timeout(Updater& updater, std::chrono::seconds timeout);
 UpdaterCheckResult updater_check(Updater& updater);

@@ -10,7 +10,10 @@
 // process that called it; it inherits the standard streams and the environment, less
 // VTL_RELAUNCH_SELFTEST (a desktop launch would not carry it, and a relaunched
 // self-test would otherwise relaunch again and again). Exit status 0 when the
-// program was started, 1 when it was not, 2 for a wrong command line.
+// program was started, 1 when it was not, 2 for a wrong command line. A bundle that
+// cannot be started is reported on standard error; an address whose opener is missing
+// is not (the tray hands addresses over and expects no word back: a desktop without
+// xdg-utils simply opens nothing).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +34,17 @@ int usage() {
   return 2;
 }
 
-int start(const std::string& program, const std::vector<std::string>& args) {
+enum class Failure { kReported, kQuiet };
+
+int start(const std::string& program, const std::vector<std::string>& args, Failure failure) {
   SpawnOptions options;
   options.new_session = true;
   options.unset_env = {kRelaunchSelfTestVariable};
   auto started = spawn_inheriting(program, args, options);
   if (!started) {
-    print_stderr("vantrel-open: cannot start " + program + ": " + started.error());
+    if (failure == Failure::kReported) {
+      print_stderr("vantrel-open: cannot start " + program + ": " + started.error());
+    }
     return 1;
   }
   return 0;
@@ -53,11 +60,11 @@ int main(int argc, char** argv) {
       print_stderr("vantrel-open: " + exe.error());
       return 1;
     }
-    return start(exe->string(), {});
+    return start(exe->string(), {}, Failure::kReported);
   }
   // An address only: anything else (a path, an option) is not handed to the browser.
   if (args.size() == 1 && !args[0].starts_with("-") && args[0].find("://") != std::string::npos) {
-    return start(kBrowserOpener, {args[0]});
+    return start(kBrowserOpener, {args[0]}, Failure::kQuiet);
   }
   return usage();
 }

@@ -53,9 +53,12 @@ SchedulerStep next_wait(UpdateCheckOutcome outcome, std::uint32_t failures) {
 }
 
 UpdateCheckOutcome block_on_runtime_check(const ShellHandle& app, const std::string& trigger) {
-  const auto& runtime = app.services().runtime;
-  if (!runtime) panic("the application has no async runtime");
-  return runtime->block_on([app, trigger] { return run_background_update(app, trigger); });
+  if (!app.services().runtime) panic("the application has no async runtime");
+  // The check runs to completion here, on the scheduler's own thread, and hands only
+  // its feed resolution to the runtime's blocking pool. A worker would take the check
+  // off this thread, and a fatal error inside it would then be reported under the
+  // worker's name instead of the scheduler's.
+  return run_background_update(app, trigger);
 }
 
 void run_update_scheduler(ShellHandle app) {

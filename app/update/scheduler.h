@@ -20,8 +20,9 @@ void relaunch_self_test_thread(ShellHandle app);
 // One check as the scheduler runs it: a handle of its own and the trigger.
 using UpdateCheckFn = std::function<UpdateCheckOutcome(ShellHandle, const std::string&)>;
 
-// Runs one background check to completion on the application's async runtime,
-// blocking the calling thread for the whole check.
+// Runs one background check to completion on the calling thread, inside the
+// application's async runtime (its feed resolution goes to the runtime's blocking
+// pool), blocking that thread for the whole check.
 UpdateCheckOutcome block_on_runtime_check(const ShellHandle& app, const std::string& trigger);
 
 // The wait before the next check and the new failure count, from the last outcome.

@@ -63,6 +63,19 @@ std::string string_value(std::string_view text) {
   return out;
 }
 
+// The errors of `install` carry the system's text of the failed operation alone, as
+// the property list's do, so both read alike wherever start at login reports them.
+Error system_error(int err) { return Error{std::strerror(err)}; }
+
+// Creates the directory with its missing parents; an existing directory is a success.
+Result<void> make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+  if (!fs::is_directory(dir, ec)) return system_error(ENOTDIR);
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> xdg_config_home() {
@@ -128,18 +141,19 @@ bool XdgAutostartEntry::present() const {
 }
 
 Result<void> XdgAutostartEntry::install(std::string_view executable) {
+  // A path the entry cannot express is an argument the write cannot take.
   auto text = xdg_autostart_entry(app_name_, executable);
-  if (!text) return Error{text.error()};
+  if (!text) return system_error(EINVAL);
   auto path = entry_path();
   if (!path) return Error{"no home directory"};
   // A configuration folder made here is the user's alone, as the base-directory
   // specification asks of folders it has to create.
   const fs::path config = path->parent_path().parent_path();
   if (!path_exists(config)) {
-    if (auto made = create_dir_all(config); !made) return made;
+    if (auto made = make_directories(config); !made) return made;
     (void)::chmod(config.c_str(), 0700);
   }
-  if (auto made = create_dir_all(path->parent_path()); !made) return made;
+  if (auto made = make_directories(path->parent_path()); !made) return made;
   return write_file_atomic(*path, *text);
 }
 

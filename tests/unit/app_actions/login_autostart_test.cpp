@@ -76,7 +76,8 @@ TEST_F(LoginAutostartFiles, FirstRunThatCannotWriteTheEntryLeavesStartAtLoginOff
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(setup_app(shell_.handle).ok());
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::lines_of(out)[0].rfind("❌ Couldn't enable start-at-login by default: ", 0), 0u)
+  EXPECT_EQ(testing::lines_of(out)[0],
+            "❌ Couldn't enable start-at-login by default: Not a directory")
       << out;
   EXPECT_FALSE(fs::exists(agent_file()));
   ASSERT_EQ(shell_.notifier->sent().size(), 1u);
@@ -107,12 +108,20 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
     const char* name;
     bool on_before;
     void (*block)(const fs::path& home);
-    std::string error;  // the end of the console line
+    std::string error;  // the service's error text, as the console line ends
   } cases[] = {
       // Root ignores folder modes, so each failure is made by what stands in the way.
       {"autostart folder blocked", false,
        [](const fs::path& home) { testing::write_test_file(home / ".config/autostart", "x"); },
        "Not a directory"},
+      {"configuration folder blocked", false,
+       [](const fs::path& home) { testing::write_test_file(home / ".config", "x"); },
+       "Not a directory"},
+      {"entry's temporary name taken", false,
+       [](const fs::path& home) {
+         fs::create_directories(home / ".config/autostart/com.vantrel.app.desktop.tmp");
+       },
+       "File exists"},
       {"property list folder missing", false,
        [](const fs::path& home) { fs::remove_all(home / "Library"); }, "No such file or directory"},
       {"entry cannot be removed", true,
@@ -143,9 +152,7 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
     telemetry_testing::ScopedCaptureRecorder events;
     const auto notes_before = shell_.notifier->sent().size();
 
-    std::string line = click("auto_start");
-    EXPECT_EQ(line.rfind("❌ Failed to " + verb + " auto-start: ", 0), 0u) << line;
-    EXPECT_TRUE(line.ends_with(c.error + "\n")) << line;
+    EXPECT_EQ(click("auto_start"), "❌ Failed to " + verb + " auto-start: " + c.error + "\n");
     ASSERT_EQ(shell_.notifier->sent().size(), notes_before + 1);
     EXPECT_EQ(shell_.notifier->sent().back().body, "Couldn't " + verb + " start-at-login.");
     EXPECT_EQ(shell_.tray->item("auto_start").checked, c.on_before);

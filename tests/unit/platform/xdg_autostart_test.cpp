@@ -219,19 +219,33 @@ TEST_F(XdgAutostartFiles, AnExistingConfigFolderKeepsItsMode) {
 
 TEST_F(XdgAutostartFiles, FailuresAreReportedAndLeaveTheEntryAsItWas) {
   // Root ignores folder modes, so the folder is blocked by what stands in the way.
+  // The errors are the system's words alone, as start at login reports them.
   testing::write_test_file(home_.path() / ".config/autostart", "a file, not a folder");
-  EXPECT_FALSE(entry_.install("/opt/v").ok());
+  auto blocked = entry_.install("/opt/v");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "Not a directory");
   EXPECT_FALSE(entry_.present());
   std::filesystem::remove(home_.path() / ".config/autostart");
 
   ASSERT_TRUE(entry_.install("/opt/old").ok());
   std::filesystem::create_directory(default_entry().string() + ".tmp");
-  EXPECT_FALSE(entry_.install("/opt/new").ok());
+  auto taken = entry_.install("/opt/new");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "File exists");
   EXPECT_EQ(testing::read_test_file(default_entry()), *xdg_autostart_entry("Vantrel", "/opt/old"));
   std::filesystem::remove(default_entry().string() + ".tmp");
 
+  auto inexpressible = entry_.install("/opt/a\x01/v");
+  ASSERT_FALSE(inexpressible.ok());
+  EXPECT_EQ(inexpressible.error(), "Invalid argument");
+  EXPECT_EQ(testing::read_test_file(default_entry()), *xdg_autostart_entry("Vantrel", "/opt/old"));
+
   std::filesystem::remove(default_entry());
   std::filesystem::create_directories(default_entry() / "x");
+  auto replaced = entry_.install("/opt/new");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(default_entry() / "x"));
   auto removed = entry_.remove();
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error(), "Is a directory");

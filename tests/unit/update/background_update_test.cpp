@@ -138,6 +138,37 @@ TEST_F(BackgroundUpdate, UpdaterAsksTheConfiguredEndpointFirst) {
   EXPECT_EQ(events(1), std::vector<std::string>{"update_check"});
 }
 
+// The resolution usually hands back the configured endpoint (as the winning feed, or
+// among every candidate when none won); the updater asks each endpoint once.
+TEST_F(BackgroundUpdate, EveryEndpointIsAskedOnceInItsFirstPosition) {
+  const std::string configured = "https://127.0.0.1:1/configured.json";
+  const std::string secondary = "https://127.0.0.1:2/latest.json";
+  const std::string learned = "https://127.0.0.1:3/feed.json";
+  const struct {
+    const char* name;
+    std::vector<std::string> resolved;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"the configured endpoint won", {configured}, {configured}},
+      {"no feed won", {configured, secondary}, {configured, secondary}},
+      {"a learned feed first", {learned, configured, secondary}, {configured, learned, secondary}},
+      {"the same after decoding",
+       {"https://127.0.0.1:1/configured%2Ejson", learned, "https://127.0.0.1:3/f%65ed.json"},
+       {configured, learned}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry_testing::ScopedCaptureRecorder events;
+    auto updater = std::make_shared<fake::FakeUpdater>();
+    shell_.services->updater = updater;
+    resolution_.endpoints = c.resolved;
+    EXPECT_EQ(check(), UpdateCheckOutcome::NoUpdate);
+    ASSERT_EQ(updater->check_requests().size(), 1u);
+    EXPECT_EQ(updater->check_requests()[0].endpoints, c.asked);
+    EXPECT_TRUE(events.wait_for(1));
+  }
+}
+
 TEST_F(BackgroundUpdate, FailedInstallReportsItsCategory) {
   updater_->script_checks({offered("0.4.20")});
   updater_->script_install(UpdaterError{"Signature", "signature verification failed"});

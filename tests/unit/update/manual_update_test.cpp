@@ -133,6 +133,27 @@ TEST_F(ManualCheck, DiagnosticsThenFeedsThenTheUpdaterAskedAsTheBackgroundCheckD
   EXPECT_EQ(requests[0].timeout, 300s);
 }
 
+// When no feed wins, the resolution hands back every candidate, the configured
+// endpoint among them: the line names them all, the updater asks each once.
+TEST_F(ManualCheck, TheConfiguredEndpointResolvedAgainIsAskedOnce) {
+  update_check_running = true;
+  ::testing::internal::CaptureStdout();
+  run_manual_update_check(
+      shell_.handle, "0.4.19", update_check_running, [](const ShellHandle&, const std::string&) {
+        return FeedsResolution{{"https://configured/latest.json", "https://feed-two/x.json"},
+                               std::nullopt};
+      });
+  const auto lines = lines_of(::testing::internal::GetCapturedStdout());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "🌐 Checking update feeds: https://configured/latest.json, "
+                      "https://feed-two/x.json"),
+            lines.end());
+  const auto requests = updater_->check_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].endpoints, (std::vector<std::string>{"https://configured/latest.json",
+                                                             "https://feed-two/x.json"}));
+}
+
 // Every outcome but a successful install: its last lines, the item's title, the
 // events, whether anything was installed, and the flag given back.
 TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {

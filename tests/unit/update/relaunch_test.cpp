@@ -349,5 +349,27 @@ TEST_F(Opener, RefusesWhatItCannotOpen) {
   }
 }
 
+// "Send Feedback…" hands its address to the opener with the tray's own standard error;
+// a desktop without a browser opener must not leave a line there.
+TEST_F(Opener, AnAddressWithoutABrowserOpenerFailsQuietly) {
+  const std::string address = "https://127.0.0.1:1/r/feedback?v=0.4.19&lang=en";
+  Result<CommandOutput> out = Error{"not run"};
+  if (fs::exists("/usr/bin/xdg-open")) {
+    // Hidden for this run only, in a mount namespace of its own, by something that
+    // cannot be executed.
+    auto child = Child::spawn(
+        "/usr/bin/unshare", {"-rm", "/bin/sh", "-c",
+                             "/bin/mount --bind /dev/null /usr/bin/xdg-open && exec \"$0\" \"$1\"",
+                             VANTREL_OPEN_EXE, address});
+    ASSERT_TRUE(child) << child.error();
+    out = child->collect(10s);
+  } else {
+    out = open({address});
+  }
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->err, "");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -5,10 +5,16 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fatal.h"
+#include "platform/runtime.h"
+#include "platform/thread.h"
+#include "platform/updater.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -166,6 +172,40 @@ TEST_F(Scheduler, SelfTestRelaunchesThreeSecondsLater) {
                ScriptDone);
   ASSERT_TRUE(relaunched_at);
   EXPECT_EQ(*relaunched_at, std::chrono::steady_clock::time_point(3s));
+}
+
+// An updater whose check is a fatal error.
+class BrokenUpdater final : public UpdaterBackend {
+ public:
+  UpdaterCheckResult check(const UpdaterRequest&) override { panic("the updater broke"); }
+  std::optional<UpdaterError> download_and_install(const UpdaterRequest&,
+                                                   const PendingUpdate&) override {
+    return std::nullopt;
+  }
+};
+
+// A fatal error inside a scheduled check is the scheduler thread's: the check runs on
+// it, not on a worker of the runtime.
+TEST(SchedulerThread, AFatalErrorInsideACheckIsReportedUnderTheSchedulersName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv ci("CI", std::string("1"));
+  EXPECT_DEATH(
+      {
+        auto shell = fake::make_fake_shell(Menu{});
+        shell.services->clock = std::make_shared<fake::FakeClock>();
+        shell.services->updater = std::make_shared<BrokenUpdater>();
+        auto runtime = std::make_shared<AsyncRuntime>(1, 1);
+        // The feed resolution is cancelled before it runs, so the check goes straight
+        // on to the updater with the built-in feeds and fetches nothing.
+        runtime->drop_next_blocking_task_for_testing();
+        shell.services->runtime = runtime;
+        spawn_thread([app = shell.handle] { update_scheduler_thread(app); },
+                     std::string("vtl-update-scheduler"));
+        for (;;) std::this_thread::sleep_for(1s);
+      },
+      "thread 'vtl-update-scheduler' panicked at .*\nthe updater broke");
 }
 
 }  // namespace
