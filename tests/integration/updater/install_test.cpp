@@ -608,6 +608,7 @@ TEST_F(UpdaterInstall, AKillAtAnyStepLeavesAWholeBundleAndTheNextInstallTidiesUp
     const ChildRun killed = install_in_child(archive, bundle_, static_cast<int>(k));
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL);
     ASSERT_EQ(killed.steps.size(), k);
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(bundle_))) << "no bundle at its path";
     if (k < swap_step) {
       EXPECT_EQ(tree_of(bundle_), old_tree_);
       EXPECT_EQ(run_bundle(), "old\n");
