@@ -5,6 +5,7 @@
 // still holds every program the utility runs, and nobody but its owner may write
 // anything in it.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -22,10 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary folder, removed when the fuzzer exits.
+// A temporary folder, removed when the fuzzer exits. Every run makes and removes a
+// few dozen files, so a memory-backed /dev/shm is preferred unless TMPDIR names a place.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) &&
+      ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return fs::temp_directory_path();
+}
+
 struct Root {
   Root() {
-    std::string pattern = (fs::temp_directory_path() / "vtl-fuzz-archive-XXXXXX").string();
+    std::string pattern = (scratch_parent() / "vtl-fuzz-archive-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }
@@ -100,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_bytes = 1 << 20;
   limits.max_entries = 1000;
   (void)vantrel::install_bundle_archive(
-      gzip(std::string_view(reinterpret_cast<const char*>(data), size)), bundle, "vantrel",
-      limits);
+      gzip(std::string_view(reinterpret_cast<const char*>(data), size)), bundle, "vantrel", limits);
 
   std::size_t names = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
