@@ -63,7 +63,9 @@ std::string header(const std::string& name, std::uint64_t size, int mode, char t
   octal(124, 12, size);
   octal(136, 12, 1750000000);
   block[156] = type;
-  std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(block.data() + 257, "ustar", 5);  // then a NUL, and the version "00"
+  block[263] = '0';
+  block[264] = '0';
   std::memset(block.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (char c : block) sum += static_cast<unsigned char>(c);
@@ -90,7 +92,8 @@ int prepare(const fs::path& dir) {
   if (out == nullptr) return 1;
   bool ok = put_file(out, "Vantrel.app/Contents/Info.plist", kPlist, 0644);
   for (const char* name : {"vantrel", "vantrel-open", "vantrel-fetch"}) {
-    ok = ok && put_file(out, std::string("Vantrel.app/Contents/MacOS/") + name, "#!/bin/sh\n", 0755);
+    ok =
+        ok && put_file(out, std::string("Vantrel.app/Contents/MacOS/") + name, "#!/bin/sh\n", 0755);
   }
   // Random bytes, so compression cannot shrink the archive below the payload.
   ok = ok && put(out, header("Vantrel.app/Contents/Resources/payload", kPayloadBytes, 0644, '0'));

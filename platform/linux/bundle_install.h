@@ -16,7 +16,7 @@
 // How the swap works: each install works in a staging folder of its own beside the
 // bundle (".<bundle name>.update-XXXXXX", so on the same file system), locked with
 // flock for as long as the install runs. It first removes the staging folders that
-// earlier installs of the same bundle left behind (a kill, a power cut) and that no
+// earlier installs of the same bundle left behind (killed before they ended) and no
 // running install holds, without following links and within bounds. The archive is
 // then written into the staging folder (downloaded there, or copied from memory),
 // unpacked next to it and the new bundle checked; only then are the new bundle and the
