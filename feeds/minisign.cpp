@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "feeds/base64.h"
@@ -101,28 +102,44 @@ Result<MinisignPublicKey> minisign_decode_public_key(std::string_view text) {
   return out;
 }
 
-Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data,
-                             const MinisignSignature& signature, bool allow_legacy) {
+struct MinisignHasher::State {
+  crypto_generichash_state hash;
+};
+
+MinisignHasher::MinisignHasher() : state_(std::make_unique<State>()) {
   ensure_sodium_initialised();
-  if (!signature.prehashed && !allow_legacy) {
-    return Error{"legacy (not prehashed) signature refused"};
-  }
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignHasher::~MinisignHasher() = default;
+
+void MinisignHasher::update(std::string_view bytes) {
+  crypto_generichash_update(&state_->hash, bytes_of(bytes), bytes.size());
+}
+
+MinisignDigest MinisignHasher::finish() {
+  static_assert(crypto_generichash_BYTES_MAX == std::tuple_size_v<MinisignDigest>);
+  MinisignDigest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+namespace {
+
+Result<void> check_key_id(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (signature.key_id != key.key_id) {
     return Error{"signature made by key " + minisign_key_id_text(signature.key_id) +
                  ", not by key " + minisign_key_id_text(key.key_id)};
   }
-  int status = 0;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(digest.data(), digest.size(), bytes_of(data), data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                         key.key.data());
-  } else {
-    status = crypto_sign_verify_detached(signature.signature.data(), bytes_of(data), data.size(),
-                                         key.key.data());
-  }
-  if (status != 0) {
+  return ok_result();
+}
+
+// The signature over `signed_bytes` (the digest, or the data of a legacy signature),
+// then the global signature over the signature bytes and the trusted comment.
+Result<void> check_signatures(const MinisignPublicKey& key, const unsigned char* signed_bytes,
+                              std::size_t size, const MinisignSignature& signature) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, size, key.key.data()) !=
+      0) {
     return Error{"signature verification failed"};
   }
   std::string global_data(signature.signature.begin(), signature.signature.end());
@@ -132,6 +149,32 @@ Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data
     return Error{"trusted comment verification failed"};
   }
   return ok_result();
+}
+
+constexpr const char* kLegacyRefused = "legacy (not prehashed) signature refused";
+
+}  // namespace
+
+Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data,
+                             const MinisignSignature& signature, bool allow_legacy) {
+  ensure_sodium_initialised();
+  if (!signature.prehashed && !allow_legacy) return Error{kLegacyRefused};
+  if (auto same = check_key_id(key, signature); !same) return same;
+  if (signature.prehashed) {
+    MinisignHasher hasher;
+    hasher.update(data);
+    const MinisignDigest digest = hasher.finish();
+    return check_signatures(key, digest.data(), digest.size(), signature);
+  }
+  return check_signatures(key, bytes_of(data), data.size(), signature);
+}
+
+Result<void> minisign_verify_digest(const MinisignPublicKey& key, const MinisignDigest& digest,
+                                    const MinisignSignature& signature) {
+  ensure_sodium_initialised();
+  if (!signature.prehashed) return Error{kLegacyRefused};
+  if (auto same = check_key_id(key, signature); !same) return same;
+  return check_signatures(key, digest.data(), digest.size(), signature);
 }
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {

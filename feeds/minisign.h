@@ -11,6 +11,7 @@
 // ends and base64 with non-zero leftover bits, both of which minisign itself accepts.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,27 @@ Result<MinisignSignature> minisign_decode_signature(std::string_view text);
 // key line, without surrounding white space (callers trim).
 Result<MinisignPublicKey> minisign_decode_public_key(std::string_view text);
 
+// The BLAKE2b-512 digest of the data, which a prehashed signature signs.
+using MinisignDigest = std::array<std::uint8_t, 64>;
+
+// The digest of data handed over in pieces, so that a large file is hashed without
+// being held whole.
+class MinisignHasher {
+ public:
+  MinisignHasher();
+  ~MinisignHasher();
+  MinisignHasher(const MinisignHasher&) = delete;
+  MinisignHasher& operator=(const MinisignHasher&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the hasher is spent afterwards.
+  MinisignDigest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Checks that `signature` was made over `data` by `key`: the key ids must agree, the
 // signature must verify over the BLAKE2b-512 digest of the data (or over the data
 // itself for a legacy signature, when `allow_legacy`), and the global signature
@@ -48,6 +70,11 @@ Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data
 
 // The key id as minisign prints it: the eight bytes read as a little-endian number,
 // in upper-case hexadecimal without leading zeros.
+// As `minisign_verify` without legacy signatures, for data known by its digest only:
+// a legacy signature is refused as `minisign_verify` refuses it.
+Result<void> minisign_verify_digest(const MinisignPublicKey& key, const MinisignDigest& digest,
+                                    const MinisignSignature& signature);
+
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace vantrel

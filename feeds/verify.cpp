@@ -45,9 +45,10 @@ DecodedKey decoded_key(std::string_view key_b64) {
   return key;
 }
 
-}  // namespace
-
-Result<void> verify_signed(std::string_view message, std::string_view signature, TrustedKeys keys) {
+// The signature decoded once, then `check` with each key in table order until one
+// accepts it.
+template <class Check>
+Result<void> verify_with_keys(std::string_view signature, TrustedKeys keys, const Check& check) {
   const auto sig_text = decode_base64_text(signature, "signature");
   if (!sig_text) {
     return Error{"signature: " + sig_text.error()};
@@ -65,13 +66,30 @@ Result<void> verify_signed(std::string_view message, std::string_view signature,
       pending = key.error();
       continue;
     }
-    const auto verified = minisign_verify(*key, message, *sig, /*allow_legacy=*/false);
+    const Result<void> verified = check(*key, *sig);
     if (verified) {
       return ok_result();
     }
     pending = "signature: " + verified.error();
   }
   return Error{pending};
+}
+
+}  // namespace
+
+Result<void> verify_signed(std::string_view message, std::string_view signature, TrustedKeys keys) {
+  return verify_with_keys(signature, keys,
+                          [&](const MinisignPublicKey& key, const MinisignSignature& sig) {
+                            return minisign_verify(key, message, sig, /*allow_legacy=*/false);
+                          });
+}
+
+Result<void> verify_signed_digest(const MinisignDigest& digest, std::string_view signature,
+                                  TrustedKeys keys) {
+  return verify_with_keys(signature, keys,
+                          [&](const MinisignPublicKey& key, const MinisignSignature& sig) {
+                            return minisign_verify_digest(key, digest, sig);
+                          });
 }
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "feeds/minisign.h"
 #include "platform/result.h"
 
 namespace vantrel {
@@ -21,5 +22,10 @@ TrustedKeys trusted_keys();
 // tried ("signature: no trusted key" for an empty table).
 Result<void> verify_signed(std::string_view message, std::string_view signature,
                            TrustedKeys keys = trusted_keys());
+
+// As `verify_signed`, for a message known by its digest (`MinisignHasher`), such as a
+// file hashed piece by piece; the errors are the same.
+Result<void> verify_signed_digest(const MinisignDigest& digest, std::string_view signature,
+                                  TrustedKeys keys = trusted_keys());
 
 }  // namespace vantrel

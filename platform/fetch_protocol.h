@@ -10,7 +10,9 @@
 // The URL comes last, after "--", so no URL is ever read as an option. The helper ends
 // at once when PID is not its parent any more, and is killed when its parent ends.
 // Exit status 0: a 2xx answer; 1: the request failed, with one line of error text on
-// standard error; 2: a wrong command line.
+// standard error; 2: a wrong command line. A GET whose body could not be written to
+// standard output (a full disk, when that is a file) says so with `kBodyWriteFailed`
+// and the system's words.
 #include <string_view>
 
 namespace vantrel::fetch_protocol {
@@ -25,6 +27,8 @@ inline constexpr std::string_view kContentType = "--content-type";
 inline constexpr std::string_view kMaxBytes = "--max-bytes";
 inline constexpr std::string_view kUserAgent = "--user-agent";
 inline constexpr std::string_view kEndOfOptions = "--";
+
+inline constexpr std::string_view kBodyWriteFailed = "cannot write the body: ";
 
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;

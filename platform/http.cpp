@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +59,12 @@ std::string first_line(std::string_view text) {
 }
 
 // Starts the helper with `args` after the method's common options, waits for it at
-// most `timeout` plus the grace, and gives what it wrote on standard output.
+// most `timeout` plus the grace, and gives what it wrote on standard output (nothing
+// when `stdout_fd` took its standard output).
 Result<std::string> run_helper(std::string_view method, std::chrono::milliseconds timeout,
                                const std::optional<fs::path>& ca_file,
                                std::vector<std::string> method_args, const std::string& url,
-                               int stdin_fd, std::size_t max_output) {
+                               int stdin_fd, std::size_t max_output, int stdout_fd = -1) {
   Result<fs::path> program = fetch_program();
   if (!program) {
     return Error{"cannot find " + std::string(proto::kProgramName) + ": " + program.error()};
@@ -78,7 +80,7 @@ Result<std::string> run_helper(std::string_view method, std::chrono::millisecond
   args.emplace_back(proto::kEndOfOptions);
   args.push_back(url);
 
-  Result<Child> child = Child::spawn(program->string(), args, stdin_fd);
+  Result<Child> child = Child::spawn(program->string(), args, stdin_fd, stdout_fd);
   if (!child) return Error{child.error()};
   Result<CommandOutput> output = child->collect(timeout + kHelperGrace, max_output);
   if (!output) {
@@ -126,18 +128,47 @@ Result<void> https_post(const std::string& url, std::string_view content_type,
   return {};
 }
 
+namespace {
+
+// libcurl reads a zero time-out as "none"; every request here is bounded.
+std::chrono::milliseconds bounded_timeout(std::chrono::milliseconds timeout) {
+  return std::max(timeout, std::chrono::milliseconds(1000));
+}
+
+std::vector<std::string> get_args(std::size_t max_bytes, const std::string& user_agent) {
+  return {std::string(proto::kMaxBytes), std::to_string(max_bytes), std::string(proto::kUserAgent),
+          user_agent};
+}
+
+}  // namespace
+
 Result<std::string> https_get(const std::string& url, std::size_t max_bytes,
                               std::chrono::milliseconds timeout,
                               const std::optional<fs::path>& ca_file,
                               const std::string& user_agent) {
-  // libcurl reads a zero time-out as "none"; every request here is bounded.
-  timeout = std::max(timeout, std::chrono::milliseconds(1000));
   const std::size_t max_output =
       max_bytes > SIZE_MAX - kErrorTextRoom ? SIZE_MAX : max_bytes + kErrorTextRoom;
-  return run_helper(proto::kGet, timeout, ca_file,
-                    {std::string(proto::kMaxBytes), std::to_string(max_bytes),
-                     std::string(proto::kUserAgent), user_agent},
+  return run_helper(proto::kGet, bounded_timeout(timeout), ca_file, get_args(max_bytes, user_agent),
                     url, -1, max_output);
+}
+
+Result<std::uint64_t> https_get_to_file(const std::string& url, int file_fd, std::size_t max_bytes,
+                                        std::chrono::milliseconds timeout,
+                                        const std::optional<fs::path>& ca_file,
+                                        const std::string& user_agent) {
+  struct stat st {};
+  if (::fstat(file_fd, &st) != 0) return Error{errno_text("fstat")};
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return Error{"the body's file is not empty"};
+  // The helper writes the body itself and its own cap bounds it; only its error line
+  // comes back here.
+  Result<std::string> done =
+      run_helper(proto::kGet, bounded_timeout(timeout), ca_file, get_args(max_bytes, user_agent),
+                 url, -1, kErrorTextRoom, file_fd);
+  if (!done) return Error{done.error()};
+  if (::fstat(file_fd, &st) != 0) return Error{errno_text("fstat")};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error{kTooLargeText};
+  if (::lseek(file_fd, 0, SEEK_SET) != 0) return Error{errno_text("lseek")};
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 // plus a few seconds' grace, after which it is killed.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,17 @@ Result<std::string> https_get(const std::string& url, std::size_t max_bytes,
                               std::chrono::milliseconds timeout,
                               const std::optional<std::filesystem::path>& ca_file,
                               const std::string& user_agent);
+
+// As `https_get`, with the body written by the helper straight into `file_fd` (an
+// empty regular file, open for writing; it stays the caller's), so a large body never
+// passes through this process's memory. Gives the body's size, with the descriptor's
+// offset back at the file's start. The same errors, and one that starts with
+// `fetch_protocol::kBodyWriteFailed` when the file could not take the body (a full
+// disk); on an error the file holds some or all of the body, or an error page, and is
+// the caller's to discard.
+Result<std::uint64_t> https_get_to_file(const std::string& url, int file_fd, std::size_t max_bytes,
+                                        std::chrono::milliseconds timeout,
+                                        const std::optional<std::filesystem::path>& ca_file,
+                                        const std::string& user_agent);
 
 }  // namespace vantrel

@@ -111,13 +111,20 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            int stdin_fd) {
+  return spawn(program, args, stdin_fd, -1);
+}
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                           int stdin_fd, int stdout_fd) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (stdout_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return Error{std::string("pipe: ") + std::strerror(errno)};
+  }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
     return Error{std::string("pipe: ") + std::strerror(err)};
   }
 
@@ -128,15 +135,16 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_pipe[1],
+                                   STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
 
   Result<pid_t> pid = spawn_with(program, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
+  close_fd(out_pipe[1]);
   ::close(err_pipe[1]);
   if (!pid) {
-    ::close(out_pipe[0]);
+    close_fd(out_pipe[0]);
     ::close(err_pipe[0]);
     return Error{pid.error()};
   }

@@ -34,6 +34,11 @@ class Child {
   // standard input in place of /dev/null; a negative one keeps /dev/null.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                              int stdin_fd);
+  // As above, with `stdout_fd` (also the caller's to close) as the child's standard
+  // output in place of a pipe; a negative one keeps the pipe. `collect` then reads
+  // standard error alone.
+  static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                             int stdin_fd, int stdout_fd);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -8,7 +8,7 @@
 //   post: the body is read from standard input and sent with the given Content-Type;
 //         redirects keep the POST and its body; the answer's body is not read.
 //   get:  the answer's body goes to standard output, at most --max-bytes; a larger
-//         body ends the request.
+//         body ends the request, and so does a failed write of the body.
 // Exit status 0 for a 2xx answer. A failed request writes one line to standard error
 // (libcurl's words, or "HTTP status N") and exits with 1.
 #include <curl/curl.h>
@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -170,6 +171,7 @@ struct Download {
   std::size_t cap = 0;
   std::size_t written = 0;
   bool over_cap = false;
+  int write_error = 0;  // errno of a failed write to standard output
 };
 
 size_t write_capped(char* data, size_t size, size_t count, void* user) {
@@ -179,7 +181,10 @@ size_t write_capped(char* data, size_t size, size_t count, void* user) {
     download->over_cap = true;
     return 0;  // libcurl ends the transfer with a write error
   }
-  if (vantrel::write_all(STDOUT_FILENO, std::string_view(data, n)) != 0) return 0;
+  if (int err = vantrel::write_all(STDOUT_FILENO, std::string_view(data, n)); err != 0) {
+    download->write_error = err;
+    return 0;
+  }
   download->written += n;
   return n;
 }
@@ -204,6 +209,10 @@ int get(const Request& request, long timeout_ms) {
 
   CURLcode code = curl_easy_perform(curl);
   if (download.over_cap) code = CURLE_FILESIZE_EXCEEDED;
+  // Not the network's fault: the caller learns what the system said.
+  if (download.write_error != 0) {
+    return failed(std::string(proto::kBodyWriteFailed) + std::strerror(download.write_error));
+  }
   if (code != CURLE_OK) return failed(curl_easy_strerror(code));
   return status_of(curl);
 }

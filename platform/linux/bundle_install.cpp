@@ -2,26 +2,46 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/bundle.h"
-#include "platform/fd.h"
+#include "platform/fetch_protocol.h"
 #include "platform/fs.h"
+#include "platform/linux/bundle_install_testing.h"
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using bundle_install_testing::InstallStep;
+using bundle_install_testing::InstallStepHook;
+
+std::atomic<InstallStepHook> step_hook{nullptr};
+
+void step(InstallStep at) {
+  if (InstallStepHook hook = step_hook.load()) hook(at);
+}
+
+// Archives are read from their file in blocks of this size.
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 UpdaterError archive_error(std::string text) { return UpdaterError{"Archive", std::move(text)}; }
 UpdaterError install_error(std::string text) { return UpdaterError{"Install", std::move(text)}; }
@@ -102,7 +122,7 @@ class Unpacker {
  public:
   Unpacker(int root_fd, const UnpackLimits& limits) : root_fd_(root_fd), limits_(limits) {}
 
-  std::optional<UpdaterError> run(std::string_view data) {
+  std::optional<UpdaterError> run(int archive_fd) {
     ArchiveReader reader;
     if (reader.a == nullptr) return archive_error("could not start the archive reader");
     // Anything but ARCHIVE_OK means gzip would run as an outside program.
@@ -110,7 +130,7 @@ class Unpacker {
         archive_read_support_format_tar(reader.a) != ARCHIVE_OK) {
       return archive_error("this build cannot read .tar.gz archives");
     }
-    if (archive_read_open_memory(reader.a, data.data(), data.size()) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.a, archive_fd, kReadBlock) != ARCHIVE_OK) {
       return archive_error("unreadable update archive: " + reader_error(reader.a));
     }
     while (true) {
@@ -125,6 +145,7 @@ class Unpacker {
                              std::to_string(limits_.max_entries) + " entries");
       }
       if (auto error = unpack_entry(reader.a, entry)) return error;
+      step(InstallStep::kEntryUnpacked);
     }
     if (!have_top_) return archive_error("the update archive holds no Vantrel.app/");
     return std::nullopt;
@@ -171,6 +192,10 @@ class Unpacker {
     auto parts = entry_components(name);
     if (!parts) return archive_error(parts.error());
     if (parts->empty()) return std::nullopt;  // "./"
+    if (parts->size() > limits_.max_depth) {
+      return archive_error("archive entry more than " + std::to_string(limits_.max_depth) +
+                           " names deep: " + shown(name));
+    }
     if ((*parts)[0] != kArchiveBundleName) {
       return archive_error("archive entry outside " + std::string(kArchiveBundleName) +
                            "/: " + shown(name));
@@ -192,7 +217,8 @@ class Unpacker {
       return refused ? archive_error(parent.error()) : install_error(parent.error());
     }
     const std::string& leaf = parts->back();
-    const mode_t perm = archive_entry_perm(entry) & 0777;
+    // Nobody but the owner may change what the utility runs.
+    const mode_t perm = archive_entry_perm(entry) & 0755;
 
     if (type == AE_IFDIR) {
       if (::mkdirat(parent->get(), leaf.c_str(), 0700) == 0) {
@@ -206,7 +232,8 @@ class Unpacker {
       } else {
         return install_error("could not create " + shown(name) + ": " + errno_text(errno));
       }
-      // The owner keeps write access so that later entries can be added.
+      // The owner keeps write access so that later entries can be added (and the
+      // folder can be removed again).
       if (::fchmodat(parent->get(), leaf.c_str(), perm | 0700, 0) != 0) {
         return install_error("could not set the mode of " + shown(name) + ": " + errno_text(errno));
       }
@@ -264,29 +291,221 @@ class Unpacker {
   bool have_top_ = false;
 };
 
+// Exchanges two folders with renameat2(RENAME_EXCHANGE), through the system call
+// itself since not every C library wraps it.
+int default_exchange(const fs::path& a, const fs::path& b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
 Result<void> default_rename(const fs::path& from, const fs::path& to) {
   return rename_file(from, to);
 }
 
-// Removes the staging folder on every path unless released.
-class StagingFolder {
- public:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
+// What a file system that cannot exchange two names in one step answers.
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Removal of a staging folder: no link is followed, a folder whose owner lacks write
+// access is opened up first, and at most so many levels and entries are removed, so a
+// hostile tree can neither lead the removal elsewhere nor keep it busy for ever. What
+// lies beyond the bounds stays.
+struct RemovalBudget {
+  static constexpr int kMaxDepth = 128;
+  std::size_t entries_left = std::size_t{1} << 22;
+};
+
+// A listing of the folder open at `dir_fd`, from its start, on a descriptor of its own.
+DIR* open_listing(int dir_fd) {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::rewinddir(dir);
+  return dir;
+}
+
+bool remove_tree_at(int dir_fd, const char* name, RemovalBudget& budget, int depth) {
+  if (budget.entries_left == 0) return false;
+  --budget.entries_left;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= RemovalBudget::kMaxDepth) return false;
+    Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return false;
+    if ((st.st_mode & 0700) != 0700 && ::fchmod(sub.get(), (st.st_mode & 07777) | 0700) != 0) {
+      return false;
+    }
+    // The names first, then the removals: a folder changed while it is read may skip
+    // entries.
+    std::vector<std::string> names;
+    {
+      DIR* dir = open_listing(sub.get());
+      if (dir == nullptr) return false;
+      while (const dirent* e = ::readdir(dir)) {
+        std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..") continue;
+        if (names.size() >= budget.entries_left) break;
+        names.emplace_back(entry);
+      }
+      ::closedir(dir);
+    }
+    bool all = true;
+    for (const std::string& entry : names) {
+      all = remove_tree_at(sub.get(), entry.c_str(), budget, depth + 1) && all;
+    }
+    if (!all) return false;
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+  } else if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+    return false;
+  }
+  step(InstallStep::kEntryRemoved);
+  return true;
+}
+
+// The name of a staging folder of the bundle called `bundle_name`: the prefix and six
+// characters of mkdtemp's alphabet.
+std::string staging_prefix(const std::string& bundle_name) {
+  return "." + bundle_name + ".update-";
+}
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Whether `fd` is still the folder called `name` in `parent_fd`.
+bool still_named(int parent_fd, const char* name, int fd) {
+  struct stat by_name {};
+  struct stat by_fd {};
+  return ::fstatat(parent_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+// Removes the staging folders of the bundle that no running install holds: each is
+// locked before it is touched, so the folder of an install in progress stays. Links,
+// files and other names are left alone. Failures leave what could not be removed for
+// the next install.
+void remove_leftovers(int parent_fd, const std::string& bundle_name) {
+  const std::string prefix = staging_prefix(bundle_name);
+  std::vector<std::string> found;
+  {
+    DIR* dir = open_listing(parent_fd);
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+      if (is_staging_name(e->d_name, prefix)) found.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : found) {
+    Fd folder(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) continue;
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!still_named(parent_fd, name.c_str(), folder.get())) continue;
+    RemovalBudget budget;
+    (void)remove_tree_at(parent_fd, name.c_str(), budget, 0);
+  }
+}
+
+// Makes and locks a staging folder in `parent_fd`. Another install's clean-up may take
+// a new folder between its making and its locking; then it is made anew.
+Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_fd) {
+  const fs::path pattern_path =
+      bundle.parent_path() / (staging_prefix(bundle.filename().string()) + "XXXXXX");
+  int err = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = pattern_path.string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      err = errno;
+      break;
+    }
+    fs::path path(pattern);
+    const std::string leaf = path.filename().string();
+    Fd folder(::openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;
+      err = errno;
+      break;
+    }
+    if (!still_named(parent_fd, leaf.c_str(), folder.get())) continue;
+    return std::pair{std::move(path), std::move(folder)};
+  }
+  return Error{"could not create a staging folder beside " + shown(bundle.string()) + ": " +
+               (err != 0 ? errno_text(err) : std::string("taken away each time"))};
+}
+
+constexpr const char* kArchiveFileName = "archive.tar.gz";
+constexpr std::string_view kOpenerName = "vantrel-open";
+
+// Why `path` is not a program its owner may run; none when it is one.
+std::optional<std::string> not_a_program(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if ((st.st_mode & S_IXUSR) == 0) return "not executable";
+  return std::nullopt;
+}
+
+UpdaterError missing_from_update(std::string_view what, std::string_view why) {
+  return archive_error(std::string(what) + " not found in the update: " + escape_controls(why));
+}
+
+// A new bundle must hold every program the utility runs: the executable its
+// Info.plist names (what the relaunch and a restart start), the running executable's
+// name (what a login item may still name), the opener the relaunch goes through and
+// the HTTPS helper every later event and update needs.
+std::optional<UpdaterError> check_new_bundle(const fs::path& staged,
+                                             std::string_view executable_name) {
+  const std::string top(kArchiveBundleName);
+  const std::string plist_shown = top + "/Contents/Info.plist";
+  struct stat st {};
+  if (::lstat((staged / "Contents" / "Info.plist").c_str(), &st) != 0) {
+    return missing_from_update(plist_shown, errno == ENOENT || errno == ENOTDIR
+                                                ? std::string("no such file")
+                                                : errno_text(errno));
+  }
+  auto named = bundle_executable_name(staged);
+  if (!named) {
+    return missing_from_update("the executable (CFBundleExecutable) of " + plist_shown,
+                               named.error());
+  }
+  struct Program {
+    std::string name;
+    const char* role;
+  };
+  const Program programs[] = {
+      {*named, " (the CFBundleExecutable of Contents/Info.plist)"},
+      {std::string(executable_name), ""},
+      {std::string(kOpenerName), ""},
+      {std::string(fetch_protocol::kProgramName), ""},
+  };
+  for (const Program& program : programs) {
+    if (program.name.empty()) continue;
+    if (auto why = not_a_program(staged / "Contents" / "MacOS" / program.name)) {
+      return missing_from_update(top + "/Contents/MacOS/" + program.name + program.role, *why);
     }
   }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  // Keeps the folder (it holds the only copy of the old bundle).
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -299,56 +518,113 @@ Result<fs::path> bundle_of_executable(const fs::path& exe) {
   return std::move(*bundle);
 }
 
-std::optional<UpdaterError> install_bundle_archive(std::string_view archive, const fs::path& bundle,
-                                                   std::string_view executable_name,
-                                                   const UnpackLimits& limits, const SwapOps& ops) {
-  auto rename = ops.rename ? ops.rename : default_rename;
+namespace bundle_install_testing {
+
+void set_install_step_hook(InstallStepHook hook) { step_hook.store(hook); }
+
+}  // namespace bundle_install_testing
+
+std::variant<BundleInstall, UpdaterError> BundleInstall::begin(const fs::path& bundle) {
   struct stat bundle_st {};
   if (::lstat(bundle.c_str(), &bundle_st) != 0 || !S_ISDIR(bundle_st.st_mode)) {
     return install_error("the bundle " + shown(bundle.string()) + " is not a folder");
   }
-
-  // Beside the bundle, so every rename stays on one file system.
-  std::string pattern =
-      (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return install_error("could not create a staging folder beside " + shown(bundle.string()) +
-                         ": " + errno_text(errno));
+  const fs::path parent = bundle.has_parent_path() ? bundle.parent_path() : fs::path(".");
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) {
+    return install_error("could not open the folder of " + shown(bundle.string()) + ": " +
+                         errno_text(errno));
   }
-  StagingFolder staging{fs::path(pattern)};
+  remove_leftovers(parent_fd.get(), bundle.filename().string());
+  auto made = make_staging(bundle, parent_fd.get());
+  if (!made) return install_error(made.error());
+  BundleInstall install(bundle, std::move(made->first), std::move(parent_fd),
+                        std::move(made->second));
+  step(InstallStep::kStagingLocked);
+  return install;
+}
+
+BundleInstall::BundleInstall(BundleInstall&& other) noexcept
+    : bundle_(std::move(other.bundle_)),
+      staging_(std::exchange(other.staging_, fs::path())),
+      parent_(std::move(other.parent_)),
+      lock_(std::move(other.lock_)) {}
+
+BundleInstall::~BundleInstall() {
+  if (staging_.empty()) return;
+  RemovalBudget budget;
+  if (remove_tree_at(parent_.get(), staging_.filename().c_str(), budget, 0)) {
+    step(InstallStep::kDone);
+  }
+}
+
+Result<Fd> BundleInstall::create_archive_file() {
+  Fd file(::openat(lock_.get(), kArchiveFileName,
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return Error{"could not create the archive file: " + errno_text(errno)};
+  return file;
+}
+
+std::optional<UpdaterError> BundleInstall::install(int archive_fd, std::string_view executable_name,
+                                                   const UnpackLimits& limits, const SwapOps& ops) {
+  if (staging_.empty()) return install_error("this install has ended already");
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
+    return install_error("could not read the archive file: " + errno_text(errno));
+  }
   {
-    Fd root(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid()) {
-      return install_error("could not open the staging folder: " + errno_text(errno));
-    }
-    Unpacker unpacker(root.get(), limits);
-    if (auto error = unpacker.run(archive)) return error;
+    Unpacker unpacker(lock_.get(), limits);
+    if (auto error = unpacker.run(archive_fd)) return error;
+  }
+  // The archive is no longer needed; its room is better left to the swap.
+  (void)::unlinkat(lock_.get(), kArchiveFileName, 0);
+
+  const fs::path staged = staging_ / kArchiveBundleName;
+  if (auto error = check_new_bundle(staged, executable_name)) return error;
+  step(InstallStep::kChecked);
+
+  auto exchange = ops.exchange ? ops.exchange : default_exchange;
+  const int exchanged = exchange(staged, bundle_);
+  if (exchanged == 0) {
+    step(InstallStep::kSwapped);
+    return std::nullopt;
+  }
+  if (!exchange_unsupported(exchanged)) {
+    return install_error("could not exchange the old bundle and the new one: " +
+                         errno_text(exchanged));
   }
 
-  const fs::path staged = staging.path() / kArchiveBundleName;
-  const fs::path staged_exe = staged / "Contents" / "MacOS" / executable_name;
-  struct stat exe_st {};
-  if (::lstat(staged_exe.c_str(), &exe_st) != 0 || !S_ISREG(exe_st.st_mode) ||
-      (exe_st.st_mode & 0111) == 0) {
-    return archive_error("the update archive has no executable " + std::string(kArchiveBundleName) +
-                         "/Contents/MacOS/" + shown(executable_name));
-  }
-
-  const fs::path aside = staging.path() / "previous.app";
-  if (auto moved = rename(bundle, aside); !moved) {
+  auto rename = ops.rename ? ops.rename : default_rename;
+  const fs::path aside = staging_ / "previous.app";
+  if (auto moved = rename(bundle_, aside); !moved) {
     return install_error("could not move the old bundle aside: " + moved.error());
   }
-  if (auto moved = rename(staged, bundle); !moved) {
-    if (auto back = rename(aside, bundle); !back) {
+  step(InstallStep::kMovedAside);
+  if (auto moved = rename(staged, bundle_); !moved) {
+    if (auto back = rename(aside, bundle_); !back) {
       // The old bundle now lives only in the staging folder: keep it there.
-      staging.keep();
+      staging_.clear();
       return install_error("could not move the new bundle in (" + moved.error() +
                            ") nor the old one back (" + back.error() + "); the old bundle is at " +
                            shown(aside.string()));
     }
     return install_error("could not move the new bundle in: " + moved.error());
   }
+  step(InstallStep::kSwapped);
   return std::nullopt;
+}
+
+std::optional<UpdaterError> install_bundle_archive(std::string_view archive, const fs::path& bundle,
+                                                   std::string_view executable_name,
+                                                   const UnpackLimits& limits, const SwapOps& ops) {
+  auto begun = BundleInstall::begin(bundle);
+  if (auto* error = std::get_if<UpdaterError>(&begun)) return std::move(*error);
+  auto& install = std::get<BundleInstall>(begun);
+  auto file = install.create_archive_file();
+  if (!file) return install_error(file.error());
+  if (int err = write_all(file->get(), archive)) {
+    return install_error("could not write the archive file: " + errno_text(err));
+  }
+  return install.install(file->get(), executable_name, limits, ops);
 }
 
 }  // namespace vantrel

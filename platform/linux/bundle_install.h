@@ -2,24 +2,43 @@
 // Replacing the application bundle with the one an update archive holds.
 //
 // Supported: gzip-compressed tar archives (ustar, pax, GNU) whose entries all lie
-// under "Vantrel.app/": directories, regular files (permission bits kept, set-id and
-// sticky bits dropped) and relative symbolic links that stay inside the bundle.
+// under "Vantrel.app/": directories, regular files and relative symbolic links that
+// stay inside the bundle. Permission bits are kept less the set-id and sticky bits and
+// the group and other write bits.
 // Refused: absolute paths, "..", entries outside "Vantrel.app/", entries written
 // through a link or a file, duplicate files, hard links, devices, FIFOs and sockets,
-// and archives that unpack to more than the limits allow. Owners, times and extended
-// attributes are not restored.
+// archives that unpack to more than the limits allow, and a new bundle that lacks a
+// program the utility runs: Contents/Info.plist must name (CFBundleExecutable) an
+// executable, and that executable, the running executable's name, vantrel-open and
+// vantrel-fetch must each be a regular file in Contents/MacOS that its owner may run.
+// Owners, times and extended attributes are not restored.
 //
-// The archive is unpacked into a staging folder beside the bundle (same file
-// system); the old bundle is moved into it, the new one moved in its place, and the
-// staging folder with the old bundle removed. Any failure before the new bundle is
-// in place puts the old one back whole and removes the staging folder.
+// How the swap works: each install works in a staging folder of its own beside the
+// bundle (".<bundle name>.update-XXXXXX", so on the same file system), locked with
+// flock for as long as the install runs. It first removes the staging folders that
+// earlier installs of the same bundle left behind (killed before they ended) and no
+// running install holds, without following links and within bounds. The archive is
+// then written into the staging folder (downloaded there, or copied from memory),
+// unpacked next to it and the new bundle checked; only then are the new bundle and the
+// old one exchanged in one step (renameat2 with RENAME_EXCHANGE), so that a kill at
+// any instant leaves the old or the new bundle whole at the bundle's path. The staging
+// folder, which now holds the old bundle, is removed last. Any failure before the
+// exchange leaves the old bundle untouched and removes the staging folder.
+//
+// Where the file system cannot exchange (EINVAL, ENOSYS, EOPNOTSUPP), the old bundle is
+// moved aside into the staging folder and the new one moved in; when the second move
+// fails the old bundle is moved back. Only on that path does a kill between the two
+// moves leave no bundle at the path (the old one waits in the staging folder).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 #include "platform/updater.h"
 
@@ -35,17 +54,62 @@ Result<std::filesystem::path> bundle_of_executable(const std::filesystem::path& 
 struct UnpackLimits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // all files together, unpacked
   std::size_t max_entries = 100000;
+  std::size_t max_depth = 64;  // names in an entry's path, "Vantrel.app" included
 };
 
-// The renames of the swap; tests make one fail to see the old bundle come back.
+// The file-system steps of the swap; tests make one fail, or refuse the exchange, to
+// see the old bundle stay or come back.
 struct SwapOps {
+  // Exchanges the two folders in one step: 0, or the errno value of the failure.
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  // Moves a folder, for file systems that cannot exchange.
   std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
 
-// Unpacks `archive` (already verified) and puts its "Vantrel.app" in place of
-// `bundle`. The new bundle must hold an executable Contents/MacOS/<executable_name>.
-// Errors: "Archive" for an archive that is refused or damaged, "Install" for a failed
-// file-system step (the text ends with the system's error text).
+// One install into a bundle: its locked staging folder, removed with whatever it holds
+// when the object goes.
+class BundleInstall {
+ public:
+  // Checks that `bundle` is a folder, removes what earlier installs of it left beside
+  // it, and makes and locks a new staging folder. Errors are of type "Install".
+  static std::variant<BundleInstall, UpdaterError> begin(const std::filesystem::path& bundle);
+
+  BundleInstall(BundleInstall&& other) noexcept;
+  BundleInstall& operator=(BundleInstall&&) noexcept = delete;
+  BundleInstall(const BundleInstall&) = delete;
+  BundleInstall& operator=(const BundleInstall&) = delete;
+  ~BundleInstall();
+
+  const std::filesystem::path& staging() const { return staging_; }
+
+  // A new, empty file in the staging folder for the archive, open for reading and
+  // writing. An error says why it could not be made.
+  Result<Fd> create_archive_file();
+
+  // Unpacks the archive read from `archive_fd` (from its start; already verified),
+  // checks the new bundle (see above; `executable_name` is the running executable's)
+  // and puts it in place of the bundle. Errors: "Archive" for an archive that is
+  // refused or damaged and for a new bundle that lacks a program (the text names it:
+  // "... not found in the update ..."), "Install" for a failed file-system step (the
+  // text ends with the system's error text). Call it once.
+  std::optional<UpdaterError> install(int archive_fd, std::string_view executable_name,
+                                      const UnpackLimits& limits = {}, const SwapOps& ops = {});
+
+ private:
+  BundleInstall(std::filesystem::path bundle, std::filesystem::path staging, Fd parent, Fd lock)
+      : bundle_(std::move(bundle)),
+        staging_(std::move(staging)),
+        parent_(std::move(parent)),
+        lock_(std::move(lock)) {}
+
+  std::filesystem::path bundle_;
+  std::filesystem::path staging_;  // empty: nothing left to remove
+  Fd parent_;                      // the folder that holds the bundle
+  Fd lock_;                        // the staging folder, open and flock'ed
+};
+
+// The whole install for an archive held in memory: `BundleInstall::begin`, the archive
+// written into the staging folder, then `install`.
 std::optional<UpdaterError> install_bundle_archive(std::string_view archive,
                                                    const std::filesystem::path& bundle,
                                                    std::string_view executable_name,

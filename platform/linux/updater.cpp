@@ -1,13 +1,20 @@
 #include "platform/linux/updater.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "feeds/minisign.h"
 #include "feeds/verify.h"
 #include "platform/command.h"
+#include "platform/fetch_protocol.h"
 #include "platform/http.h"
 #include "platform/linux/update_manifest.h"
 
@@ -31,6 +38,22 @@ UpdaterError one_line(UpdaterError error) {
 
 std::string user_agent(const UpdaterRequest& request) {
   return "Vantrel/" + request.current_version;
+}
+
+// The digest a prehashed signature signs, read from the file piece by piece.
+Result<MinisignDigest> file_digest(int fd) {
+  MinisignHasher hasher;
+  std::array<char, 64 * 1024> buffer{};
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::strerror(errno)};
+    }
+    if (got == 0) return hasher.finish();
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += got;
+  }
 }
 
 }  // namespace
@@ -71,17 +94,36 @@ std::optional<UpdaterError> CurlUpdater::download_and_install(const UpdaterReque
     if (!options_.executable_name) executable = exe->filename().string();
   }
 
-  auto archive = https_get(update.download_url, options_.max_archive_bytes, request.timeout,
-                           options_.ca_file, user_agent(request));
-  if (!archive) return one_line(network_error(archive.error()));
+  auto begun = BundleInstall::begin(bundle);
+  if (auto* error = std::get_if<UpdaterError>(&begun)) return one_line(std::move(*error));
+  BundleInstall& install = std::get<BundleInstall>(begun);
+
+  // The archive goes straight to a file in the staging folder: it is hashed and
+  // unpacked from there, never held whole in this process.
+  auto file = install.create_archive_file();
+  if (!file) return one_line({"Install", file.error()});
+  auto fetched = https_get_to_file(update.download_url, file->get(), options_.max_archive_bytes,
+                                   request.timeout, options_.ca_file, user_agent(request));
+  if (!fetched) {
+    std::string_view text = fetched.error();
+    if (text.starts_with(fetch_protocol::kBodyWriteFailed)) {
+      text.remove_prefix(fetch_protocol::kBodyWriteFailed.size());
+      return one_line({"Install", "could not write the downloaded archive: " + std::string(text)});
+    }
+    return one_line(network_error(fetched.error()));
+  }
 
   // Nothing is unpacked before the exact downloaded bytes verify.
+  auto digest = file_digest(file->get());
+  if (!digest) {
+    return one_line({"Install", "could not read the downloaded archive: " + digest.error()});
+  }
   const std::array<std::string_view, 1> key{request.pubkey};
-  if (auto verified = verify_signed(*archive, update.signature, key); !verified) {
+  if (auto verified = verify_signed_digest(*digest, update.signature, key); !verified) {
     return one_line({"Signature", "update archive " + verified.error()});
   }
 
-  auto error = install_bundle_archive(*archive, bundle, executable, options_.unpack, options_.swap);
+  auto error = install.install(file->get(), executable, options_.unpack, options_.swap);
   if (error) return one_line(std::move(*error));
   return std::nullopt;
 }

@@ -6,7 +6,9 @@
 // Supported: the endpoints in order (a failed request, a status other than 2xx or a
 // body that is not a manifest moves on); https only, also for redirects (at most 5);
 // no proxy; the system's CA bundle; the request timeout as a limit on each whole
-// request; bounded manifests and archives; prehashed minisign signatures.
+// request; bounded manifests and archives; prehashed minisign signatures. The archive
+// is written by the HTTPS helper straight into the install's staging folder, hashed
+// and unpacked from there, so its size never shows in this process's memory.
 // Not supported: resuming downloads, delta updates, restarting the application
 // (the caller relaunches), installing outside an application bundle.
 #include <cstddef>
@@ -42,9 +44,10 @@ class CurlUpdater final : public UpdaterBackend {
   // JSON from the remote".
   UpdaterCheckResult check(const UpdaterRequest& request) override;
 
-  // Finds the bundle, downloads the archive, verifies its signature with the
-  // request's public key before unpacking anything, then swaps the bundle. Errors:
-  // "NotInBundle", "Network" ("curl: ..."), "Signature", "Archive", "Install".
+  // Finds the bundle, starts an install there (see bundle_install.h), downloads the
+  // archive into its staging folder, verifies its signature with the request's public
+  // key before unpacking anything, then swaps the bundle. Errors: "NotInBundle",
+  // "Network" ("curl: ..."), "Signature", "Archive", "Install".
   std::optional<UpdaterError> download_and_install(const UpdaterRequest& request,
                                                    const PendingUpdate& update) override;
 

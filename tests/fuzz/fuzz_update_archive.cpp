@@ -1,23 +1,42 @@
-// Arbitrary bytes as an update archive, installed over a bundle in a folder of its
-// own: whatever the archive holds, the folder afterwards holds the bundle and
-// nothing else.
+// Arbitrary bytes as the tar inside an update archive: the fuzzer gzips them itself,
+// so mutations reach the tar reader and the unpacker instead of dying in the gzip
+// layer, and installs them over a complete bundle in a folder of its own. Whatever the
+// archive holds, the folder afterwards holds one bundle and nothing else, that bundle
+// still holds every program the utility runs, and nobody but its owner may write
+// anything in it.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "platform/bundle.h"
 #include "platform/linux/bundle_install.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary folder, removed when the fuzzer exits.
+// A temporary folder, removed when the fuzzer exits. Every run makes and removes a
+// few dozen files, so a memory-backed /dev/shm is preferred unless TMPDIR names a place.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) &&
+      ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return fs::temp_directory_path();
+}
+
 struct Root {
   Root() {
-    std::string pattern = (fs::temp_directory_path() / "vtl-fuzz-archive-XXXXXX").string();
+    std::string pattern = (scratch_parent() / "vtl-fuzz-archive-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }
@@ -28,6 +47,55 @@ struct Root {
   fs::path path;
 };
 
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+constexpr const char* kPrograms[] = {"vantrel", "vantrel-open", "vantrel-fetch"};
+
+void write_old_bundle(const fs::path& bundle) {
+  std::error_code ec;
+  fs::create_directories(bundle / "Contents" / "MacOS", ec);
+  if (ec) std::abort();
+  std::ofstream(bundle / "Contents" / "Info.plist")
+      << "<plist><dict><key>CFBundleExecutable</key><string>vantrel</string></dict></plist>\n";
+  for (const char* name : kPrograms) {
+    const fs::path program = bundle / "Contents" / "MacOS" / name;
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms(0755), ec);
+  }
+}
+
+bool owner_may_run(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// The bundle at the path is one the utility can run from.
+void check_bundle(const fs::path& bundle) {
+  auto executable = vantrel::bundle_executable(bundle);
+  if (!executable || !owner_may_run(*executable)) std::abort();
+  for (const char* name : kPrograms) {
+    if (!owner_may_run(bundle / "Contents" / "MacOS" / name)) std::abort();
+  }
+  for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) std::abort();
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,14 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path bundle = apps / "Vantrel.app";
   std::error_code ec;
   fs::remove_all(root, ec);
-  fs::create_directories(bundle / "Contents" / "MacOS", ec);
-  if (ec) std::abort();
+  write_old_bundle(bundle);
 
   vantrel::UnpackLimits limits;
   limits.max_bytes = 1 << 20;
   limits.max_entries = 1000;
-  (void)vantrel::install_bundle_archive(std::string_view(reinterpret_cast<const char*>(data), size),
-                                        bundle, "vantrel", limits);
+  (void)vantrel::install_bundle_archive(
+      gzip(std::string_view(reinterpret_cast<const char*>(data), size)), bundle, "vantrel", limits);
 
   std::size_t names = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
@@ -54,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.path() != bundle) std::abort();
     ++names;
   }
-  if (names != 1 || !fs::is_directory(bundle)) std::abort();
+  if (names != 1 || !fs::is_directory(fs::symlink_status(bundle))) std::abort();
+  check_bundle(bundle);
   return 0;
 }

@@ -1,7 +1,10 @@
 // The updater against loopback HTTPS servers with a test CA.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -173,8 +176,7 @@ class UpdaterDownload : public UpdaterNetwork {
  protected:
   void SetUp() override {
     UpdaterNetwork::SetUp();
-    write_test_file(bundle_ / "Contents/MacOS/vantrel", "#!/bin/sh\necho old\n");
-    write_test_file(bundle_ / "Contents/Resources/old-only.txt", "old");
+    testing::write_bundle(bundle_, "old");
     old_tree_ = tree_of(bundle_);
     archive_ = testing::make_tar_gz(testing::good_bundle_entries());
     write_test_file(dir_.path() / "Vantrel.app.tar.gz", archive_);
@@ -279,6 +281,27 @@ TEST_F(UpdaterDownload, DownloadFailuresAreCurlErrors) {
   }
 }
 
+TEST_F(UpdaterDownload, ABodyTheDiskCannotTakeIsAnInstallErrorNotANetworkOne) {
+  write_test_file(dir_.path() / "big.tar.gz", std::string(256 * 1024, 'x'));
+  server_.set_routes({{"/big.tar.gz", file_answer(dir_.path() / "big.tar.gz")}});
+  // The helper inherits a file size limit that the body passes, as a full disk would
+  // stop it.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto error = CurlUpdater(options()).download_and_install(request({}),
+                                                           update(good_signature(), "/big.tar.gz"));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "Install");
+  EXPECT_EQ(error->text, "could not write the downloaded archive: File too large");
+  expect_old_bundle_whole();
+}
+
 TEST_F(UpdaterDownload, OutsideABundleNothingIsDownloaded) {
   CurlUpdaterOptions o = options();
   o.bundle.reset();  // the test program does not run from a bundle
@@ -297,6 +320,7 @@ TEST_F(UpdaterDownload, ErrorTextsStayOnOneLineWhenPathsHoldLineBreaks) {
   CurlUpdaterOptions o = options();
   o.bundle = odd;
   // The system's own text for a failed rename, which names the path as it is.
+  o.swap.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
   o.swap.rename = [&](const fs::path& from, const fs::path&) {
     return rename_file(from, dir_.path() / "missing\nfolder" / "x");
   };

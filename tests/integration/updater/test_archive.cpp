@@ -118,18 +118,45 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return gzip(tar);
 }
 
+std::string info_plist(const std::string& executable, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleExecutable</key>\n  <string>" +
+         executable + "</string>\n  <key>CFBundleVersion</key>\n  <string>" + version +
+         "</string>\n</dict>\n</plist>\n";
+}
+
 std::vector<TarEntry> good_bundle_entries() {
   return {
       tar_dir("Vantrel.app/"),
       tar_dir("Vantrel.app/Contents/"),
-      tar_file("Vantrel.app/Contents/Info.plist", "<plist>new</plist>\n"),
+      tar_file("Vantrel.app/Contents/Info.plist", info_plist("vantrel")),
       tar_dir("Vantrel.app/Contents/MacOS/"),
       tar_file("Vantrel.app/Contents/MacOS/vantrel", "#!/bin/sh\necho new\n", 0755),
       tar_file("Vantrel.app/Contents/MacOS/vantrel-open", "#!/bin/sh\nexit 0\n", 0750),
+      tar_file("Vantrel.app/Contents/MacOS/vantrel-fetch", "#!/bin/sh\nexit 1\n", 0700),
       // No folder entry: the unpacker makes the folders a file needs.
       tar_file("Vantrel.app/Contents/Resources/new-only.txt", "only in the new version", 0600),
       tar_symlink("Vantrel.app/Contents/Resources/current", "../MacOS/vantrel"),
   };
+}
+
+void write_bundle(const fs::path& bundle, const std::string& version) {
+  const fs::path macos = bundle / "Contents" / "MacOS";
+  fs::create_directories(macos);
+  const std::pair<const char*, std::string> programs[] = {
+      {"vantrel", "#!/bin/sh\necho " + version + "\n"},
+      {"vantrel-open", "#!/bin/sh\nexit 0\n"},
+      {"vantrel-fetch", "#!/bin/sh\nexit 1\n"},
+  };
+  for (const auto& [name, script] : programs) {
+    std::ofstream(macos / name, std::ios::binary) << script;
+    fs::permissions(macos / name, fs::perms(0755));
+  }
+  std::ofstream(bundle / "Contents" / "Info.plist", std::ios::binary)
+      << info_plist("vantrel", version);
+  fs::create_directories(bundle / "Contents" / "Resources");
+  std::ofstream(bundle / "Contents" / "Resources" / (version + "-only.txt"), std::ios::binary)
+      << "only in the " << version << " version";
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {

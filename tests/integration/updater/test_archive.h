@@ -23,9 +23,17 @@ TarEntry tar_symlink(std::string path, std::string target);
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
+// An Info.plist that names `executable` as the bundle's executable.
+std::string info_plist(const std::string& executable, const std::string& version = "new");
+
 // A small bundle as a release archive carries it: an executable script that prints
-// "new", a helper, a plist, a resource only this version has and a link inside.
+// "new", the two helpers, a plist naming the executable, a resource only this version
+// has and a link inside.
 std::vector<TarEntry> good_bundle_entries();
+
+// Writes a complete bundle at `bundle` whose executable prints `version` (the programs
+// a bundle must hold, a plist and a resource only this version has).
+void write_bundle(const std::filesystem::path& bundle, const std::string& version);
 
 // What lies under `dir`, by relative path: "d 755", "f 644 <content>" or
 // "l <target>", without following links.

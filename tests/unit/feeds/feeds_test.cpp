@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "feeds/base64.h"
 #include "feeds/feed_list.h"
 #include "feeds/issued.h"
+#include "feeds/minisign.h"
 #include "feeds/release.h"
 #include "feeds/verify.h"
 #include "tests/support/temp_dir.h"
@@ -214,6 +216,50 @@ TEST(TrustedKeys, SignatureFileWithSurroundingWhiteSpaceVerifies) {
   const std::string message = "vtl-release-v1\n1\n1.0\na " + digest_of('0');
   const std::string text = signature_file_text(test_keys().one, message);
   EXPECT_TRUE(verify_signed(message, encode_base64("\n " + text + "\n\n"), test_keys().table));
+}
+
+// A file hashed piece by piece verifies exactly as the whole message does: the same
+// successes and the same error texts.
+TEST(TrustedKeys, ADigestMadeInPiecesVerifiesAsTheWholeMessage) {
+  const auto& k = test_keys();
+  std::string message;
+  for (int i = 0; i < 3000; ++i) message += static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"key one", sign_base64(k.one, message)},
+      {"key two", sign_base64(k.two, message)},
+      {"other bytes", sign_base64(k.one, message + " ")},
+      {"unknown key", sign_base64(k.stranger, message)},
+      {"legacy", sign_base64(k.one, message, {true})},
+      {"other comment",
+       [&] {
+         std::string text = signature_file_text(k.one, message);
+         text.replace(text.find("timestamp"), 9, "timeStamp");
+         return encode_base64(text);
+       }()},
+      {"not base64", "not base64!"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{64}, std::size_t{1000}, message.size()}) {
+      MinisignHasher hasher;
+      for (std::size_t at = 0; at < message.size(); at += piece) {
+        hasher.update(std::string_view(message).substr(at, piece));
+      }
+      const auto whole = verify_signed(message, c.signature, k.table);
+      const auto pieces = verify_signed_digest(hasher.finish(), c.signature, k.table);
+      EXPECT_EQ(pieces.ok(), whole.ok()) << c.name << ", pieces of " << piece;
+      if (!whole.ok() && !pieces.ok()) {
+        EXPECT_EQ(pieces.error(), whole.error()) << c.name;
+      }
+    }
+  }
+  EXPECT_TRUE(verify_signed(message, cases[0].signature, k.table));
+  MinisignHasher empty;
+  EXPECT_TRUE(verify_signed_digest(empty.finish(), sign_base64(k.one, ""), k.table));
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "platform/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/http_testing.h"
 #include "platform/process.h"
 #include "tests/support/capture_server.h"
@@ -128,6 +131,52 @@ TEST_F(HttpClient, AHelperThatFloodsIsCutOffAtTheCap) {
   auto body = https_get("https://127.0.0.1:9/latest.json", 1000, 1s, std::nullopt, "ua");
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error(), "Maximum file size exceeded");
+}
+
+// A GET into a file: the helper's standard output is the file itself.
+TEST_F(HttpClient, AGetIntoAFileLeavesTheBodyThereAndOnlyTheErrorLineComesBack) {
+  struct Case {
+    const char* script;
+    std::size_t max_bytes;
+    std::optional<std::string> body;  // none: an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"printf 'archive\\000bytes'", 100, std::string("archive\0bytes", 13), ""},
+      {"true", 100, std::string(), ""},
+      // Past the cap whatever the helper says about it.
+      {"head -c 5000 /dev/zero", 4000, std::nullopt, "Maximum file size exceeded"},
+      {"head -c 5000 /dev/zero; echo 'HTTP status 404' >&2; exit 1", 1u << 20, std::nullopt,
+       "HTTP status 404"},
+  };
+  for (const Case& c : cases) {
+    use_stand_in(c.script);
+    const fs::path file = dir_.path() / "download";
+    fs::remove(file);
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    auto size = https_get_to_file("https://127.0.0.1:9/a.tar.gz", fd.get(), c.max_bytes, 1s,
+                                  std::nullopt, "ua");
+    if (!c.body) {
+      ASSERT_FALSE(size.ok()) << c.script;
+      EXPECT_EQ(size.error(), c.error) << c.script;
+      continue;
+    }
+    ASSERT_TRUE(size.ok()) << c.script << ": " << size.error();
+    EXPECT_EQ(*size, c.body->size());
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "read from the start next";
+    EXPECT_EQ(read_test_file(file), *c.body);
+    EXPECT_EQ(lines_of(read_test_file(args_file())).front(), "get");
+  }
+
+  // Only an empty file takes a body.
+  use_stand_in("printf 'x'");
+  write_test_file(dir_.path() / "full", "old");
+  Fd full(::open((dir_.path() / "full").c_str(), O_RDWR | O_CLOEXEC));
+  auto size =
+      https_get_to_file("https://127.0.0.1:9/a.tar.gz", full.get(), 100, 1s, std::nullopt, "ua");
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(read_test_file(dir_.path() / "full"), "old");
 }
 
 TEST_F(HttpClient, AHelperThatHangsIsKilledAfterTheTimeOutAndItsGrace) {

@@ -1,0 +1,22 @@
+#pragma once
+// Test seam of the bundle install: a hook called at each step, so a test can end the
+// process there (or look around) and see what the next start or install finds.
+// Product code never sets it.
+namespace vantrel::bundle_install_testing {
+
+enum class InstallStep {
+  kStagingLocked,  // earlier leftovers removed, the new staging folder made and locked
+  kEntryUnpacked,  // one more archive entry is in the staging folder
+  kChecked,        // the new bundle is unpacked and checked, the old one still in place
+  kMovedAside,     // (no exchange) the old bundle is in the staging folder, none in place
+  kSwapped,        // the new bundle is in place, the old one in the staging folder
+  kEntryRemoved,   // one more entry of a staging folder is gone
+  kDone,           // the staging folder is removed
+};
+
+using InstallStepHook = void (*)(InstallStep step);
+
+// Installs the hook for every later install in the process (none: no hook).
+void set_install_step_hook(InstallStepHook hook);
+
+}  // namespace vantrel::bundle_install_testing
