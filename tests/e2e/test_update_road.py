@@ -92,12 +92,19 @@ class UpdateFeed:
             json.dump(routes, f)
         os.replace(tmp, os.path.join(self.dir, "routes.json"))
 
-    def paths_asked(self):
+    def requests(self):
         path = os.path.join(self.dir, "requests.jsonl")
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line)["path"] for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.strip()]
+
+    def paths_asked(self):
+        return [r["path"] for r in self.requests()]
+
+    def user_agents(self):
+        return [value for r in self.requests() for name, value in r["headers"]
+                if name.lower() == "user-agent"]
 
     def close(self):
         harness._stop(self.proc)
@@ -278,6 +285,15 @@ class MovedBundleTest(InstalledBundleTestCase):
         app.wait_for_stdout("🌍 Language switched to: de")
         event = self.capture.wait_for_event("language_changed")
         self.assertEqual(event["properties"]["locale"], "de")
+
+    def test_a_bundle_moved_before_any_request_still_reaches_its_feed(self):
+        # With CI set no event goes out: the first request is the update check's, 3 s
+        # after the start, and the bundle has moved by then.
+        self.desktop.start_app(exe=self.exe)
+        os.rename(self.bundle, os.path.join(self.apps, "Moved.app"))
+        asked = harness.wait_until(
+            lambda: [ua for ua in self.feed.user_agents() if ua == "Vantrel/0.4.19"], timeout=60)
+        self.assertTrue(asked, self.feed.user_agents())
 
 
 class SelfTestTest(harness.E2ETestCase):

@@ -219,7 +219,7 @@ TEST_F(FetchHelper, ItRefusesWithAReasonAndMakesNoRequest) {
     auto output = child->collect(10s);
     ASSERT_TRUE(output.ok()) << output.error();
     EXPECT_EQ(output->exit_code, c.exit_code);
-    EXPECT_EQ(lines_of(output->err).at(0), c.message);
+    EXPECT_EQ(output->err.substr(0, output->err.find('\n')), c.message);
   }
   EXPECT_TRUE(server_.records().empty());
 }
