@@ -256,11 +256,15 @@ TEST_F(FetchHelper, AGetTakesABodyOfExactlyTheCap) {
 }
 
 TEST_F(FetchHelper, ItEndsWithItsParent) {
-  // A shell starts the helper, names it and exits while the request hangs.
+  // A shell starts the helper, names it and exits while the request hangs: once the
+  // server has it (at most 10 s on), however long a loaded machine takes to get there.
   std::string command = "'" + helper_ + "'";
   for (const std::string& arg : get_args(0)) command += " '" + arg + "'";
   command.replace(command.find("'0'"), 3, "$$");
-  auto shell = Child::spawn("/bin/sh", {"-c", command + " >/dev/null & echo $!; sleep 1"});
+  const std::string wait_for_request = "i=0; while [ ! -s '" + server_.records_file().string() +
+                                       "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+  auto shell =
+      Child::spawn("/bin/sh", {"-c", command + " >/dev/null & echo $!; " + wait_for_request});
   ASSERT_TRUE(shell.ok()) << shell.error();
   ASSERT_TRUE(server_.wait_for_records(1, 10s)) << "the helper made its request";
   auto output = shell->collect(10s);
