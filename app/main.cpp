@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/fatal.h"
+#include "platform/http.h"
 #include "platform/restart.h"
 #include "platform/shell_app.h"
 #include "platform/updater.h"
@@ -26,6 +27,9 @@
 int main(int argc, char** argv) {
   using namespace vantrel;
   record_startup_args(argc, argv);
+  // Before anything can send an event: this process's requests run the helper of its
+  // own version for good, whatever an update or a move later does to the bundle.
+  open_fetch_helper();
   // A console whose reader has gone must not end the utility: a write then fails
   // with EPIPE, which the console drops. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,11 +8,12 @@
 //                      --max-bytes N --user-agent TEXT -- URL   (the body on standard output)
 //
 // The URL comes last, after "--", so no URL is ever read as an option. The helper ends
-// at once when PID is not its parent any more, and is killed when its parent ends.
-// Exit status 0: a 2xx answer; 1: the request failed, with one line of error text on
-// standard error; 2: a wrong command line. A GET whose body could not be written to
-// standard output (a full disk, when that is a file) says so with `kBodyWriteFailed`
-// and the system's words.
+// at once when PID is not its parent any more, and is killed when its parent ends. N of
+// --timeout-ms is at least 1; FILE of --ca-file must be a regular file.
+// Exit status 0: a 2xx answer; 1: the request failed or was not made, with one line of
+// error text on standard error; 2: a wrong command line. A GET whose body could not be
+// written to standard output (a full disk, when that is a file) says so with
+// `kBodyWriteFailed` and the system's words.
 #include <string_view>
 
 namespace vantrel::fetch_protocol {

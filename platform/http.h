@@ -1,7 +1,8 @@
 #pragma once
 // HTTPS requests. Each request is made by a short-lived helper program,
 // "vantrel-fetch" beside the running executable (in Contents/MacOS of a bundle), so
-// the utility itself never loads the HTTP and TLS libraries. The helper ends with the
+// the utility itself never loads the HTTP and TLS libraries. The helper is opened once
+// (`open_fetch_helper`) and started through that descriptor. The helper ends with the
 // process that started it: a request still running when the process exits is cut off.
 //
 // Every request: https only (also for redirects, at most 5), no proxy whatever the
@@ -23,6 +24,13 @@ namespace vantrel {
 // "vantrel-fetch" beside the executable as started. An error when the running
 // executable cannot be found.
 Result<std::filesystem::path> fetch_program();
+
+// Opens `fetch_program()` once and keeps it open for the life of the process; every
+// request afterwards starts that very file, even after an update has put another
+// version's helper at its path or the bundle has been moved. Later calls change
+// nothing, and requests made before any call open it themselves. A failure is kept:
+// every request then fails with its text ("cannot start PATH: ...").
+void open_fetch_helper();
 
 // One POST of `body` (given to the helper on its standard input, never on its command
 // line) with the header "Content-Type: <content_type>"; redirects keep the POST and its

@@ -7,7 +7,7 @@
 namespace vantrel::http_testing {
 
 // The program every later request starts in place of `fetch_program()`'s; none: that
-// one again.
+// one again. It is opened here, as `open_fetch_helper` opens the helper at start-up.
 void set_fetch_program(std::optional<std::filesystem::path> program);
 
 }  // namespace vantrel::http_testing

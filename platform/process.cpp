@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -94,7 +96,86 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
+// Starts the file open at `program_fd` with `in`, `out` and `err` as its standard
+// streams, as `spawn_with` starts a program by its path: signal mask cleared, the
+// same signals put back to their defaults, nothing else inherited. posix_spawn has no
+// way to start a descriptor, so this forks and calls execveat itself. A failure is
+// the system's text alone.
+Result<pid_t> spawn_descriptor(int program_fd, const std::string& name,
+                               const std::vector<std::string>& args, int in, int out, int err) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char** envp = environ;
+
+  // The child reports a failed exec here; the write end closes with a successful one.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+
+  // No handler of this process may run in the child before the exec.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t old;
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: other threads' locks stay held.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+    // Each stream is first lifted above 2, so no dup2 below overwrites one that a
+    // later dup2 still reads (a process started with 0, 1 or 2 closed gets pipes
+    // there).
+    const int sources[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
+                            ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
+    int failed = 0;
+    for (int target = 0; target < 3 && failed == 0; ++target) {
+      if (sources[target] < 0 || ::dup2(sources[target], target) < 0) failed = errno;
+    }
+    // An interpreted program is read by its interpreter through this descriptor's
+    // name after the exec, so it has to survive the exec. An O_PATH descriptor gives
+    // the program nothing but a name for its own file.
+    if (failed == 0 && ::fcntl(program_fd, F_SETFD, 0) < 0) failed = errno;
+    if (failed == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::syscall(SYS_execveat, program_fd, "", argv.data(), envp, AT_EMPTY_PATH);
+      failed = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Error{std::strerror(fork_errno)};
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    // The child ends at once after its report.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error{std::strerror(exec_errno)};
+  }
+  return pid;
+}
+
 }  // namespace
+
+Result<Fd> open_program(const std::filesystem::path& program) {
+  Fd fd(::open(program.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return Error{std::strerror(errno)};
+  return fd;
+}
 
 Result<pid_t> spawn_inheriting(const std::string& program, const std::vector<std::string>& args) {
   return spawn_with(program, args, nullptr);
@@ -116,6 +197,40 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                            int stdin_fd, int stdout_fd) {
+  return spawn_piped(stdout_fd, [&](int out, int err) -> Result<pid_t> {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    Result<pid_t> pid = spawn_with(program, args, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  });
+}
+
+Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
+                                  const std::vector<std::string>& args, int stdin_fd,
+                                  int stdout_fd) {
+  return spawn_piped(stdout_fd, [&](int out, int err) -> Result<pid_t> {
+    Fd null_input;
+    if (stdin_fd < 0) {
+      null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!null_input.valid()) return Error{std::string("/dev/null: ") + std::strerror(errno)};
+    }
+    const int in = stdin_fd >= 0 ? stdin_fd : null_input.get();
+    Result<pid_t> pid = spawn_descriptor(program_fd, name, args, in, out, err);
+    if (!pid) return Error{"cannot start " + name + ": " + pid.error()};
+    return pid;
+  });
+}
+
+Result<Child> Child::spawn_piped(int stdout_fd,
+                                 const std::function<Result<pid_t>(int out, int err)>& start) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (stdout_fd < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -127,20 +242,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     close_fd(out_pipe[1]);
     return Error{std::string("pipe: ") + std::strerror(err)};
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_pipe[1],
-                                   STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-  Result<pid_t> pid = spawn_with(program, args, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  Result<pid_t> pid = start(stdout_fd >= 0 ? stdout_fd : out_pipe[1], err_pipe[1]);
   close_fd(out_pipe[1]);
   ::close(err_pipe[1]);
   if (!pid) {
@@ -218,16 +320,19 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
     if (ready == 0) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      int& fd = (fds[i].fd == out_fd_) ? out_fd_ : err_fd_;
-      std::string& sink = (fds[i].fd == out_fd_) ? output.out : output.err;
+      const bool is_out = fds[i].fd == out_fd_;
+      int& fd = is_out ? out_fd_ : err_fd_;
       ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sink.append(buffer, static_cast<size_t>(got));
-        if (max_output && output.out.size() + output.err.size() > *max_output) {
+      if (got > 0 && is_out) {
+        output.out.append(buffer, static_cast<size_t>(got));
+        if (max_output && output.out.size() > *max_output) {
           kill_and_reap();
           close_fds();
           return Error{std::string(kCollectOutputOver) + std::to_string(*max_output) + " bytes"};
         }
+      } else if (got > 0) {
+        const std::size_t room = kCollectErrorKept - output.err.size();
+        output.err.append(buffer, std::min(room, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         close_fd(fd);
       }

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace vantrel {
@@ -24,6 +27,15 @@ struct CommandOutput {
 // The error texts of `Child::collect` for its two bounds.
 inline constexpr std::string_view kCollectTimedOut = "timed out";
 inline constexpr std::string_view kCollectOutputOver = "output over ";
+// How much of a child's standard error `Child::collect` keeps. The rest is read and
+// dropped: a child that says much there is neither blocked on a full pipe nor refused.
+inline constexpr std::size_t kCollectErrorKept = 64 * 1024;
+
+// Opens `program` to be started later through `Child::spawn_opened`. The descriptor
+// (O_PATH, close-on-exec) goes on naming that very file when its path is renamed,
+// removed or taken by another file. An error with the system's words when it cannot be
+// opened.
+Result<Fd> open_program(const std::filesystem::path& program);
 
 class Child {
  public:
@@ -39,6 +51,12 @@ class Child {
   // standard error alone.
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                              int stdin_fd, int stdout_fd);
+  // As above, starting the file that `program_fd` (from `open_program`) refers to,
+  // whatever lies at the path it was opened by now. `name` is the program's argv[0]
+  // and names it in errors ("cannot start NAME: ...").
+  static Result<Child> spawn_opened(int program_fd, const std::string& name,
+                                    const std::vector<std::string>& args, int stdin_fd,
+                                    int stdout_fd = -1);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -52,14 +70,20 @@ class Child {
   // Reads the child's output until it ends, waiting at most `timeout` (none: no
   // bound). When the bound passes first the child is killed and reaped, and the
   // result is the error `kCollectTimedOut`. With `max_output`, a child that writes more
-  // than that many bytes (standard output and error together) is killed and reaped as
-  // well, with an error that starts with `kCollectOutputOver`, so a runaway child
-  // cannot fill the memory.
+  // than that many bytes on standard output is killed and reaped as well, with an
+  // error that starts with `kCollectOutputOver`, so a runaway child cannot fill the
+  // memory. Standard error counts apart: its first `kCollectErrorKept` bytes are kept
+  // and the rest is drained and dropped, whatever `max_output` says.
   Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                 std::optional<std::size_t> max_output = std::nullopt);
 
  private:
   Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  // Makes the pipes for standard output (unless `stdout_fd` stands in for it) and
+  // standard error, has `start` start the child with their write ends, and keeps the
+  // read ends.
+  static Result<Child> spawn_piped(int stdout_fd,
+                                   const std::function<Result<pid_t>(int out, int err)>& start);
   void kill_and_reap();
   void close_fds();
 

@@ -10,10 +10,14 @@
 //   get:  the answer's body goes to standard output, at most --max-bytes; a larger
 //         body ends the request, and so does a failed write of the body.
 // Exit status 0 for a 2xx answer. A failed request writes one line to standard error
-// (libcurl's words, or "HTTP status N") and exits with 1.
+// (libcurl's words, or "HTTP status N") and exits with 1; so does a helper that will
+// not make the request (another parent, a CA file that is not a regular file). A wrong
+// command line, a zero time-out among them, exits with 2.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +45,8 @@ struct Request {
   std::string method;
   std::map<std::string, std::string, std::less<>> options;
   std::string url;
+  // What curl reads the CA file by, once it is open; empty: the system's bundle.
+  std::string ca_file;
 
   const std::string* option(std::string_view name) const {
     auto it = options.find(name);
@@ -106,6 +112,26 @@ struct Handle {
   }
 };
 
+// The CA file, opened without blocking and refused unless it is a regular file: a
+// FIFO or a device there would otherwise hold the request before its time-out runs.
+// curl is handed the descriptor's own name, /proc/self/fd/N, so it reads the very file
+// checked here; checking the path and then handing curl the path would leave a moment
+// in which another file could be put there. The descriptor stays open until the
+// process ends.
+std::optional<std::string> open_ca_file(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    error = "CA file " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "CA file " + path + ": not a regular file";
+    return std::nullopt;
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // What every request sets, whatever its method.
 void common_options(CURL* curl, const Request& request, long timeout_ms) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -118,9 +144,7 @@ void common_options(CURL* curl, const Request& request, long timeout_ms) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (const std::string* ca_file = request.option(proto::kCaFile)) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
-  }
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
 }
 
 int status_of(CURL* curl) {
@@ -226,11 +250,29 @@ int main(int argc, char** argv) {
   // when it ends, and not started at all when it ended already.
   std::optional<pid_t> parent = number<pid_t>(request->option(proto::kParent));
   if (!parent) return usage();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != *parent) return proto::kExitFailed;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return failed(std::string("vantrel-fetch: cannot tie itself to its parent: ") +
+                  std::strerror(errno));
+  }
+  if (const pid_t actual = ::getppid(); actual != *parent) {
+    return failed("vantrel-fetch: started by process " + std::to_string(actual) + ", not " +
+                  std::to_string(*parent) + "; no request made");
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
+  // libcurl reads 0 as no limit at all; every request here has one.
   std::optional<long> timeout_ms = number<long>(request->option(proto::kTimeoutMs));
-  if (!timeout_ms || *timeout_ms < 0) return usage();
+  if (!timeout_ms) return usage();
+  if (*timeout_ms <= 0) {
+    std::fputs("vantrel-fetch: --timeout-ms must be at least 1\n", stderr);
+    return usage();
+  }
+  if (const std::string* ca_file = request->option(proto::kCaFile)) {
+    std::string error;
+    std::optional<std::string> readable = open_ca_file(*ca_file, error);
+    if (!readable) return failed(error);
+    request->ca_file = std::move(*readable);
+  }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return failed(curl_easy_strerror(CURLE_FAILED_INIT));
   }

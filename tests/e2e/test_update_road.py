@@ -92,12 +92,19 @@ class UpdateFeed:
             json.dump(routes, f)
         os.replace(tmp, os.path.join(self.dir, "routes.json"))
 
-    def paths_asked(self):
+    def requests(self):
         path = os.path.join(self.dir, "requests.jsonl")
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line)["path"] for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.strip()]
+
+    def paths_asked(self):
+        return [r["path"] for r in self.requests()]
+
+    def user_agents(self):
+        return [value for r in self.requests() for name, value in r["headers"]
+                if name.lower() == "user-agent"]
 
     def close(self):
         harness._stop(self.proc)
@@ -136,11 +143,19 @@ class UpdateRoadTest(InstalledBundleTestCase):
             os.kill(pid, signal.SIGTERM)
         harness.wait_until(lambda: not processes_running(self.exe), timeout=10)
 
-    def make_release(self, archive_key="test-key-1.key", record_version=NEW_VERSION):
+    def make_release(self, archive_key="test-key-1.key", record_version=NEW_VERSION,
+                     fetch_helper=None):
         """Serves a manifest for NEW_VERSION with an archive of the bundle plus a marker
-        file, and a release record signed with test key no. 1."""
+        file, and a release record signed with test key no. 1. With `fetch_helper`, the
+        new bundle's vantrel-fetch is that script."""
         stage = os.path.join(self.work, "stage", "Vantrel.app")
         shutil.copytree(bundle_source(), stage, symlinks=True)
+        if fetch_helper is not None:
+            helper = os.path.join(stage, "Contents", "MacOS", "vantrel-fetch")
+            os.remove(helper)
+            with open(helper, "w", encoding="utf-8") as f:
+                f.write(fetch_helper)
+            os.chmod(helper, 0o755)
         os.makedirs(os.path.join(stage, "Contents", "Resources"))
         with open(os.path.join(stage, "Contents", "Resources", "release.txt"), "w") as f:
             f.write(NEW_VERSION + "\n")
@@ -208,6 +223,26 @@ class UpdateRoadTest(InstalledBundleTestCase):
         new_pid = processes_running(self.exe)[0]
         self.assertNotEqual(new_pid, app.pid)
 
+    def test_the_old_process_reports_its_install_through_its_own_helper(self):
+        # The new version's helper makes no request and notes which process started it.
+        runs = os.path.join(self.desktop.dir, "new-helper-runs")
+        self.make_release(fetch_helper=f"#!/bin/sh\necho \"$@\" >> '{runs}'\nexit 1\n")
+        app = self.start()
+        app.wait_for_stdout(INSTALLING, timeout=60)
+        self.feed.set_routes({"/u/Vantrel.app.tar.gz": self.feed_archive_route()})
+        app.wait_for_stdout(HANDED_OVER, timeout=60)
+        self.assertEqual(app.proc.wait(30), 0)
+
+        # Sent after the new bundle took the old one's place, through the helper the old
+        # process opened when it started.
+        event = self.capture.wait_for_event("update_installed", timeout=15)
+        self.assertEqual(event["properties"]["to_version"], NEW_VERSION)
+        started_by = []
+        if os.path.exists(runs):
+            with open(runs, encoding="utf-8") as f:
+                started_by = [line.split()[2] for line in f if line.startswith("post --parent ")]
+        self.assertNotIn(str(app.pid), started_by)
+
     def feed_archive_route(self):
         return {"body_file": os.path.join(self.work, "Vantrel.app.tar.gz")}
 
@@ -238,6 +273,27 @@ class UpdateRoadTest(InstalledBundleTestCase):
         self.assertNotIn("/u/Vantrel.app.tar.gz", self.feed.paths_asked())
         self.assertTrue(app.alive())
         self.assertTrue(os.path.exists(self.bundle_file("old-only.txt")))
+
+
+class MovedBundleTest(InstalledBundleTestCase):
+    def test_events_still_go_out_after_the_running_bundle_is_moved(self):
+        app = self.desktop.start_app(exe=self.exe, ci=False)
+        self.capture.wait_for_event("app_launched")
+        # Nothing is left at the paths the utility was started from.
+        os.rename(self.bundle, os.path.join(self.apps, "Moved.app"))
+        app.menu().click("lang_de")
+        app.wait_for_stdout("🌍 Language switched to: de")
+        event = self.capture.wait_for_event("language_changed")
+        self.assertEqual(event["properties"]["locale"], "de")
+
+    def test_a_bundle_moved_before_any_request_still_reaches_its_feed(self):
+        # With CI set no event goes out: the first request is the update check's, 3 s
+        # after the start, and the bundle has moved by then.
+        self.desktop.start_app(exe=self.exe)
+        os.rename(self.bundle, os.path.join(self.apps, "Moved.app"))
+        asked = harness.wait_until(
+            lambda: [ua for ua in self.feed.user_agents() if ua == "Vantrel/0.4.19"], timeout=60)
+        self.assertTrue(asked, self.feed.user_agents())
 
 
 class SelfTestTest(harness.E2ETestCase):

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/http.h"
+#include "platform/http_testing.h"
 #include "telemetry/exception.h"
 #include "telemetry/sender.h"
 #include "tests/support/capture_server.h"
@@ -18,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 using telemetry_testing::ScopedCaptureTarget;
 using testing::CaptureServer;
 using testing::Route;
@@ -138,6 +143,50 @@ TEST_F(Transport, ServerOutsideTheTrustedCertificatesGetsNoRequest) {
   capture_blocking("untrusted", {});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server.records().empty());
+}
+
+// Events go through the helper that was opened, whatever later happens at its path: an
+// update puts another version's helper there, and a moved bundle leaves nothing.
+TEST_F(Transport, EventsGoThroughTheHelperOpenedEvenAfterItsPathChanges) {
+  CaptureServer server;
+  ASSERT_TRUE(server.running());
+  ScopedCaptureTarget target({server.url(), server.ca_file().string()});
+  auto built = fetch_program();
+  ASSERT_TRUE(built.ok()) << built.error();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& macos)> change;
+  };
+  testing::TempDir dir;
+  const fs::path marker = dir.path() / "other-helper-ran";
+  const Case cases[] = {
+      {"bundle moved",
+       [&](const fs::path& macos) { fs::rename(macos, macos.string() + "-moved"); }},
+      {"helper removed", [&](const fs::path& macos) { fs::remove(macos / "vantrel-fetch"); }},
+      {"another helper in its place",
+       [&](const fs::path& macos) {
+         const fs::path other = macos / "vantrel-fetch.new";
+         testing::write_test_file(other, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+         fs::permissions(other, fs::perms::owner_all);
+         fs::rename(other, macos / "vantrel-fetch");
+       }},
+  };
+  struct Restore {
+    fs::path built;
+    ~Restore() { http_testing::set_fetch_program(built); }
+  } restore{*built};
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path macos = dir.path() / c.name / "MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(*built, macos / "vantrel-fetch");
+    http_testing::set_fetch_program(macos / "vantrel-fetch");
+    c.change(macos);
+    capture_blocking(c.name, {});
+    EXPECT_TRUE(server.wait_for_records(++sent, 10s));
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // A loopback listener that only counts the connections made to it: the kernel

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -227,24 +228,91 @@ class FetchHelper : public ::testing::Test {
   }
 
   std::string helper_;
+  TempDir dir_;
   CaptureServer server_{CaptureServer::Answer::Hang};
 };
 
-TEST_F(FetchHelper, ItMakesNoRequestWhenItsParentIsNotTheOneNamed) {
-  auto child = Child::spawn(helper_, get_args(1));
-  ASSERT_TRUE(child.ok()) << child.error();
-  auto output = child->collect(10s);
-  ASSERT_TRUE(output.ok()) << output.error();
-  EXPECT_EQ(output->exit_code, 1);
+// Run by hand with what the utility never passes, the helper says why it will not make
+// the request, and ends at once rather than waiting on the hanging server or a FIFO.
+TEST_F(FetchHelper, ItRefusesWithAReasonAndMakesNoRequest) {
+  const fs::path fifo = dir_.path() / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  };
+  auto with = [this](std::string_view option, std::string value) {
+    std::vector<std::string> args = get_args(::getpid());
+    auto it = std::find(args.begin(), args.end(), option);
+    *std::next(it) = std::move(value);
+    return args;
+  };
+  const Case cases[] = {
+      {"another parent", get_args(1), 1,
+       "vantrel-fetch: started by process " + std::to_string(::getpid()) +
+           ", not 1; no request made"},
+      {"no time limit", with("--timeout-ms", "0"), 2,
+       "vantrel-fetch: --timeout-ms must be at least 1"},
+      {"CA file a FIFO", with("--ca-file", fifo.string()), 1,
+       "CA file " + fifo.string() + ": not a regular file"},
+      {"CA file a folder", with("--ca-file", dir_.path().string()), 1,
+       "CA file " + dir_.path().string() + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Child::spawn(helper_, c.args);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto output = child->collect(10s);
+    ASSERT_TRUE(output.ok()) << output.error();
+    EXPECT_EQ(output->exit_code, c.exit_code);
+    EXPECT_EQ(output->err.substr(0, output->err.find('\n')), c.message);
+  }
   EXPECT_TRUE(server_.records().empty());
 }
 
+// The cap holds a body of exactly --max-bytes and refuses one byte more.
+TEST_F(FetchHelper, AGetTakesABodyOfExactlyTheCap) {
+  std::string body(100'000, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  const fs::path file = dir_.path() / "body";
+  write_test_file(file, body);
+  testing::Route route;
+  route.body_file = file;
+  server_.set_routes({{"/body", route}});
+  struct Case {
+    std::size_t cap;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {body.size(), std::nullopt},
+      {body.size() + 1, std::nullopt},
+      {body.size() - 1, "Maximum file size exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto got = https_get(server_.url("/body"), c.cap, 20s, server_.ca_file(), "ua");
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    }
+  }
+}
+
 TEST_F(FetchHelper, ItEndsWithItsParent) {
-  // A shell starts the helper, names it and exits while the request hangs.
+  // A shell starts the helper, names it and exits while the request hangs: once the
+  // server has it (at most 10 s on), however long a loaded machine takes to get there.
   std::string command = "'" + helper_ + "'";
   for (const std::string& arg : get_args(0)) command += " '" + arg + "'";
   command.replace(command.find("'0'"), 3, "$$");
-  auto shell = Child::spawn("/bin/sh", {"-c", command + " >/dev/null & echo $!; sleep 1"});
+  const std::string wait_for_request = "i=0; while [ ! -s '" + server_.records_file().string() +
+                                       "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+  auto shell =
+      Child::spawn("/bin/sh", {"-c", command + " >/dev/null & echo $!; " + wait_for_request});
   ASSERT_TRUE(shell.ok()) << shell.error();
   ASSERT_TRUE(server_.wait_for_records(1, 10s)) << "the helper made its request";
   auto output = shell->collect(10s);

@@ -181,6 +181,42 @@ TEST_F(FetchFeed, AChildThatCannotRunToItsEndIsACurlFailure) {
   }
 }
 
+// The cap is on the body, curl's standard output. What curl says on standard error (a
+// retry notice, say) neither counts against it nor holds curl up, however much it says.
+TEST_F(FetchFeed, OnlyTheBodyCountsAgainstTheCap) {
+  const auto exact = body_file("exact", std::string(1'048'576, ' '));
+  const auto over = body_file("over", std::string(1'048'577, ' '));
+  const std::string notice =
+      "echo 'curl: (28) Operation timed out. Will retry in 2 seconds. 1 retries left.' >&2\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::size_t> body_size;  // none: refused as over the cap
+  };
+  const std::vector<Case> cases = {
+      {"body of exactly the cap after a retry notice", notice + "cat '" + exact.string() + "'\n",
+       1'048'576},
+      {"body of exactly the cap between two floods of standard error",
+       "head -c 5000000 /dev/zero >&2\ncat '" + exact.string() +
+           "'\nhead -c 5000000 /dev/zero >&2\n",
+       1'048'576},
+      {"body over the cap after a retry notice", notice + "cat '" + over.string() + "'\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = fetch_feed_with(stand_in("curl", c.script), url("/latest.json"),
+                                  std::chrono::seconds(20), 1'048'576);
+    if (c.body_size) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->size(), *c.body_size);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "curl: output over 1048576 bytes");
+    }
+  }
+}
+
 // curl's own transfer limit (15 s per attempt, one retry after 2 s) ends a feed that
 // never answers, well inside the bound on the child.
 TEST_F(FetchFeed, AFeedThatNeverAnswersTimesOut) {
