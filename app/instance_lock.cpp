@@ -43,10 +43,10 @@ LockAttempt try_instance_lock(std::string_view bundle_identifier) {
   if (!dir) return attempt;
   (void)create_dir_all(*dir);
   auto path = *dir / "instance.lock";
-  // Close-on-exec: children (osascript, curl, the relaunch script) must not keep the
-  // lock alive after this process ends. Non-blocking: a FIFO put at the path must not
-  // hold start-up in open(2); it, and anything else that is not a regular file, is a
-  // lock file that cannot be opened.
+  // Close-on-exec: children (curl, the fetch helper, the relaunch script) must not
+  // keep the lock alive after this process ends. Non-blocking: a FIFO put at the path
+  // must not hold start-up in open(2); it, and anything else that is not a regular
+  // file, is a lock file that cannot be opened.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return attempt;
   struct stat st {};

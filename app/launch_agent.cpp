@@ -102,7 +102,8 @@ Result<void> LaunchAgentAutostart::enable() {
   if (!path_exists(agents) && ::mkdir(agents.c_str(), 0777) != 0) {
     return Error{std::strerror(errno)};
   }
-  // Written in place: created or truncated.
+  // Created, or replaced whole: the new text goes to a temporary file renamed over
+  // the old one, so a crash leaves the old agent or the new one, never a part.
   if (auto written = write_file(*path, plist()); !written) return Error{written.error()};
   return {};
 }

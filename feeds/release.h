@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "feeds/verify.h"
 #include "platform/result.h"
+#include "platform/signature.h"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 // updater for the running version that already holds the configured endpoint and
 // public key; the checks append their own endpoints, set a timeout, ask for a newer
 // version and install it. The work is done by an `UpdaterBackend` kept by the shell:
-// the real one (HTTPS through a libcurl helper, minisign, libarchive) or a fake in
+// the real one (HTTPS through the fetch helper, minisign, libarchive) or a fake in
 // tests. Errors are values with a one-line text.
 #include <chrono>
 #include <memory>

@@ -13,9 +13,9 @@ struct NeedleGroup {
   std::string_view category;
 };
 
-// Checked in this order; the first group with a hit wins. Our updater fetches with
-// libcurl and words its transfer errors "curl: <curl_easy_strerror text>", so
-// "curl" names the HTTP library in the network group.
+// Checked in this order; the first group with a hit wins. Our updater's downloads go
+// through the fetch helper, and it words their failures "curl: <libcurl's error
+// text>", so "curl" names the HTTP library in the network group.
 constexpr std::array<NeedleGroup, 6> kUpdateErrorGroups{{
     {{"permission", "denied", "eacces"}, "permission_denied"},
     {{"signature", "verify", "minisign"}, "signature_invalid"},

@@ -4,7 +4,7 @@
 
 #include "feeds/feed_list.h"
 #include "feeds/release.h"
-#include "feeds/verify.h"
+#include "platform/signature.h"
 #include "tests/unit/feeds/fixtures.h"
 
 namespace vantrel::testing {

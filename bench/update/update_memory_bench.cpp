@@ -20,11 +20,11 @@
 #include <sstream>
 #include <string>
 
-#include "feeds/verify.h"
 #include "platform/http.h"
 #include "platform/http_testing.h"
 #include "platform/linux/bundle_install.h"
 #include "platform/linux/updater.h"
+#include "platform/signature.h"
 #include "tests/support/capture_server.h"
 #include "tests/unit/feeds/test_signer.h"
 
@@ -156,7 +156,7 @@ int measure(const std::string& mode, const fs::path& dir) {
       error = failed->debug();
     }
   } else {
-    vantrel::CurlUpdaterOptions options;
+    vantrel::BundleUpdaterOptions options;
     options.ca_file = server.ca_file();
     options.bundle = bundle;
     vantrel::UpdaterRequest request;
@@ -168,7 +168,7 @@ int measure(const std::string& mode, const fs::path& dir) {
     update.version = "0.4.20";
     update.download_url = server.url("/archive.tar.gz");
     update.signature = signature;
-    if (auto failed = vantrel::CurlUpdater(options).download_and_install(request, update)) {
+    if (auto failed = vantrel::BundleUpdater(options).download_and_install(request, update)) {
       error = failed->debug();
     }
   }

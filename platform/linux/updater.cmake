@@ -1,5 +1,5 @@
 # The self-updater: manifests and archives over HTTPS (platform/http.h), minisign
-# verification (the feeds library), unpacking with libarchive, bundle replacement.
+# verification (vantrel_signing), unpacking with libarchive, bundle replacement.
 #
 # libarchive is linked statically where the static library exists: the updater
 # needs only its gzip and tar readers (zlib), and the shared library would map
@@ -23,7 +23,7 @@ add_library(vantrel_linux_updater STATIC
 target_include_directories(vantrel_linux_updater PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_linux_updater
   PUBLIC vantrel_platform
-  PRIVATE vantrel_feeds vantrel_libarchive nlohmann_json::nlohmann_json
+  PRIVATE vantrel_signing vantrel_libarchive nlohmann_json::nlohmann_json
           vantrel_warnings)
 if(VANTREL_FUZZ)
   target_compile_options(vantrel_linux_updater PRIVATE -fsanitize=fuzzer-no-link)

@@ -11,12 +11,12 @@
 #include <utility>
 #include <variant>
 
-#include "feeds/minisign.h"
-#include "feeds/verify.h"
 #include "platform/command.h"
 #include "platform/fetch_protocol.h"
 #include "platform/http.h"
 #include "platform/linux/update_manifest.h"
+#include "platform/minisign.h"
+#include "platform/signature.h"
 
 namespace vantrel {
 namespace {
@@ -58,9 +58,9 @@ Result<MinisignDigest> file_digest(int fd) {
 
 }  // namespace
 
-CurlUpdater::CurlUpdater(CurlUpdaterOptions options) : options_(std::move(options)) {}
+BundleUpdater::BundleUpdater(BundleUpdaterOptions options) : options_(std::move(options)) {}
 
-UpdaterCheckResult CurlUpdater::check(const UpdaterRequest& request) {
+UpdaterCheckResult BundleUpdater::check(const UpdaterRequest& request) {
   std::optional<UpdaterError> last_manifest_error;
   for (const std::string& endpoint : request.endpoints) {
     auto body = https_get(endpoint, options_.max_manifest_bytes, request.timeout, options_.ca_file,
@@ -77,8 +77,8 @@ UpdaterCheckResult CurlUpdater::check(const UpdaterRequest& request) {
   return UpdaterError{"Network", kNoManifest};
 }
 
-std::optional<UpdaterError> CurlUpdater::download_and_install(const UpdaterRequest& request,
-                                                              const PendingUpdate& update) {
+std::optional<UpdaterError> BundleUpdater::download_and_install(const UpdaterRequest& request,
+                                                                const PendingUpdate& update) {
   fs::path bundle;
   std::string executable = options_.executable_name.value_or("vantrel");
   if (options_.bundle) {

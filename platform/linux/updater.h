@@ -21,7 +21,7 @@
 
 namespace vantrel {
 
-struct CurlUpdaterOptions {
+struct BundleUpdaterOptions {
   // A PEM bundle to trust instead of the system's (tests); none: the system's.
   std::optional<std::filesystem::path> ca_file;
   // The bundle to replace (tests); none: the bundle of the running executable.
@@ -35,9 +35,9 @@ struct CurlUpdaterOptions {
   SwapOps swap;
 };
 
-class CurlUpdater final : public UpdaterBackend {
+class BundleUpdater final : public UpdaterBackend {
  public:
-  explicit CurlUpdater(CurlUpdaterOptions options = {});
+  explicit BundleUpdater(BundleUpdaterOptions options = {});
 
   // The first usable manifest of the request's endpoints. None usable: the error of
   // the last manifest that failed to read, else "Could not fetch a valid release
@@ -52,7 +52,7 @@ class CurlUpdater final : public UpdaterBackend {
                                                    const PendingUpdate& update) override;
 
  private:
-  CurlUpdaterOptions options_;
+  BundleUpdaterOptions options_;
 };
 
 }  // namespace vantrel

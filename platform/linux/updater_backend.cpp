@@ -4,6 +4,6 @@
 
 namespace vantrel {
 
-std::shared_ptr<UpdaterBackend> make_updater_backend() { return std::make_shared<CurlUpdater>(); }
+std::shared_ptr<UpdaterBackend> make_updater_backend() { return std::make_shared<BundleUpdater>(); }
 
 }  // namespace vantrel

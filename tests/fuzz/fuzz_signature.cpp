@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "feeds/base64.h"
-#include "feeds/minisign.h"
-#include "feeds/verify.h"
+#include "platform/base64.h"
+#include "platform/minisign.h"
+#include "platform/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -77,8 +77,8 @@ class UpdaterNetwork : public ::testing::Test {
     r.pubkey = testing::test_public_key_b64(1);
     return r;
   }
-  CurlUpdaterOptions options() const {
-    CurlUpdaterOptions o;
+  BundleUpdaterOptions options() const {
+    BundleUpdaterOptions o;
     o.ca_file = server_.ca_file();
     o.bundle = bundle_;
     return o;
@@ -92,7 +92,7 @@ class UpdaterNetwork : public ::testing::Test {
 TEST_F(UpdaterNetwork, TheFirstUsableManifestDecides) {
   server_.set_routes({{"/second.json", answer(200, manifest("v0.4.20"))},
                       {"/third.json", answer(200, manifest("9.9.9"))}});
-  CurlUpdater updater(options());
+  BundleUpdater updater(options());
   auto result = updater.check(request(
       {server_.url("/first.json"), server_.url("/second.json"), server_.url("/third.json")}));
   ASSERT_TRUE(std::holds_alternative<PendingUpdate>(result))
@@ -118,7 +118,7 @@ TEST_F(UpdaterNetwork, MovesOnPastEveryKindOfFailure) {
       {"/big.json", file_answer(dir_.path() / "big.json")},
       {"/good.json", answer(200, manifest("1.0.0"))},
   });
-  CurlUpdater updater(options());
+  BundleUpdater updater(options());
   auto r = request({server_.url("/error.json"), server_.url("/hang.json"),
                     server_.url("/to-http.json"), server_.url("/big.json"),
                     "https://127.0.0.1:1/closed-port.json", "file:///etc/passwd", "not a url"});
@@ -143,7 +143,7 @@ TEST_F(UpdaterNetwork, WithoutAUsableManifestTheLastManifestErrorIsReported) {
       {{"/no-platform.json", answer(200, R"({"version": "1.0.0", "platforms": {}})")},
        {"/html.json", answer(200, "<html>\n</html>")},
        {"/no-url.json", answer(200, R"({"version": "1.0.0", "signature": "s"})")}});
-  CurlUpdater updater(options());
+  BundleUpdater updater(options());
   auto result = updater.check(request(
       {server_.url("/html.json"), server_.url("/no-url.json"), server_.url("/missing.json")}));
   ASSERT_TRUE(std::holds_alternative<UpdaterError>(result));
@@ -163,9 +163,9 @@ TEST_F(UpdaterNetwork, WithoutAUsableManifestTheLastManifestErrorIsReported) {
 
 TEST_F(UpdaterNetwork, AServerTheSystemDoesNotTrustIsSkipped) {
   server_.set_routes({{"/good.json", answer(200, manifest("1.0.0"))}});
-  CurlUpdaterOptions o = options();
+  BundleUpdaterOptions o = options();
   o.ca_file.reset();  // the system's bundle, which does not hold the test CA
-  auto result = CurlUpdater(o).check(request({server_.url("/good.json")}));
+  auto result = BundleUpdater(o).check(request({server_.url("/good.json")}));
   ASSERT_TRUE(std::holds_alternative<UpdaterError>(result));
   EXPECT_EQ(std::get<UpdaterError>(result).text,
             "Could not fetch a valid release JSON from the remote");
@@ -212,7 +212,7 @@ class UpdaterDownload : public UpdaterNetwork {
 TEST_F(UpdaterDownload, InstallsAVerifiedArchiveFetchedThroughARedirect) {
   server_.set_routes({{"/Vantrel.app.tar.gz", file_answer(dir_.path() / "Vantrel.app.tar.gz")},
                       {"/latest", redirect(302, server_.url("/Vantrel.app.tar.gz"))}});
-  CurlUpdater updater(options());
+  BundleUpdater updater(options());
   auto error = updater.download_and_install(request({}), update(good_signature(), "/latest"));
   ASSERT_FALSE(error) << error->debug();
   EXPECT_EQ(tree_of(bundle_), tree_of(testing::good_bundle_entries(), "Vantrel.app"));
@@ -230,7 +230,7 @@ TEST_F(UpdaterDownload, AnArchiveWhoseSignatureDoesNotVerifyIsNeverUnpacked) {
       {"not base64", "not base64!"},
       {"empty", ""},
   };
-  CurlUpdater updater(options());
+  BundleUpdater updater(options());
   for (const Case& c : cases) {
     auto error = updater.download_and_install(request({}), update(c.signature));
     ASSERT_TRUE(error.has_value()) << c.name;
@@ -269,11 +269,11 @@ TEST_F(UpdaterDownload, DownloadFailuresAreCurlErrors) {
        "curl: Unsupported protocol"},
   };
   for (const Case& c : cases) {
-    CurlUpdaterOptions o = options();
+    BundleUpdaterOptions o = options();
     o.max_archive_bytes = c.cap;
     PendingUpdate u = update(good_signature());
     u.download_url = c.url;
-    auto error = CurlUpdater(o).download_and_install(request({}), u);
+    auto error = BundleUpdater(o).download_and_install(request({}), u);
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->type, "Network") << c.name;
     EXPECT_EQ(error->text, c.text) << c.name;
@@ -292,8 +292,8 @@ TEST_F(UpdaterDownload, ABodyTheDiskCannotTakeIsAnInstallErrorNotANetworkOne) {
   small.rlim_cur = 64 * 1024;
   auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto error = CurlUpdater(options()).download_and_install(request({}),
-                                                           update(good_signature(), "/big.tar.gz"));
+  auto error = BundleUpdater(options()).download_and_install(
+      request({}), update(good_signature(), "/big.tar.gz"));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(error.has_value());
@@ -303,9 +303,9 @@ TEST_F(UpdaterDownload, ABodyTheDiskCannotTakeIsAnInstallErrorNotANetworkOne) {
 }
 
 TEST_F(UpdaterDownload, OutsideABundleNothingIsDownloaded) {
-  CurlUpdaterOptions o = options();
+  BundleUpdaterOptions o = options();
   o.bundle.reset();  // the test program does not run from a bundle
-  auto error = CurlUpdater(o).download_and_install(request({}), update(good_signature()));
+  auto error = BundleUpdater(o).download_and_install(request({}), update(good_signature()));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "NotInBundle");
   EXPECT_NE(error->text.find("not inside an application bundle"), std::string::npos);
@@ -317,14 +317,14 @@ TEST_F(UpdaterDownload, ErrorTextsStayOnOneLineWhenPathsHoldLineBreaks) {
   const fs::path odd = dir_.path() / "two\nlines" / "Vantrel.app";
   fs::create_directories(odd.parent_path());
   fs::rename(bundle_, odd);
-  CurlUpdaterOptions o = options();
+  BundleUpdaterOptions o = options();
   o.bundle = odd;
   // The system's own text for a failed rename, which names the path as it is.
   o.swap.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
   o.swap.rename = [&](const fs::path& from, const fs::path&) {
     return rename_file(from, dir_.path() / "missing\nfolder" / "x");
   };
-  auto error = CurlUpdater(o).download_and_install(request({}), update(good_signature()));
+  auto error = BundleUpdater(o).download_and_install(request({}), update(good_signature()));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "Install");
   EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "feeds/base64.h"
 #include "feeds/feed_list.h"
-#include "feeds/minisign.h"
 #include "feeds/release.h"
+#include "platform/base64.h"
+#include "platform/minisign.h"
 #include "tests/unit/feeds/fixtures.h"
 
 namespace vantrel::testing {

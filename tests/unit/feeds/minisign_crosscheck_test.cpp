@@ -3,12 +3,12 @@
 // Two rows show where we are deliberately stricter than minisign.
 #include <gtest/gtest.h>
 
-#include "feeds/base64.h"
 #include "feeds/feed_list.h"
-#include "feeds/minisign.h"
 #include "feeds/release.h"
-#include "feeds/verify.h"
+#include "platform/base64.h"
+#include "platform/minisign.h"
 #include "platform/process.h"
+#include "platform/signature.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/feeds/fixtures.h"
 

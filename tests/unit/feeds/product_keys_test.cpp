@@ -4,9 +4,9 @@
 // cmake/BuildSettings.cmake.
 #include <gtest/gtest.h>
 
-#include "feeds/base64.h"
-#include "feeds/minisign.h"
-#include "feeds/verify.h"
+#include "platform/base64.h"
+#include "platform/minisign.h"
+#include "platform/signature.h"
 #include "platform/text.h"
 #include "tests/support/build_defaults.h"
 #include "tests/unit/feeds/test_signer.h"

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "feeds/base64.h"
-#include "feeds/minisign.h"
-#include "feeds/sodium_init.h"
+#include "platform/base64.h"
+#include "platform/minisign.h"
+#include "platform/sodium_init.h"
 
 namespace vantrel::testing {
 namespace {

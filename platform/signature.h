@@ -1,9 +1,10 @@
 #pragma once
-// Signature checks of the signed update metadata against the trusted release keys.
+// Signature checks against a table of trusted keys: the signed update metadata against
+// the build's release keys, an update archive against the key its update names.
 #include <span>
 #include <string_view>
 
-#include "feeds/minisign.h"
+#include "platform/minisign.h"
 #include "platform/result.h"
 
 namespace vantrel {

@@ -68,13 +68,13 @@ class MinisignHasher {
 Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view data,
                              const MinisignSignature& signature, bool allow_legacy);
 
-// The key id as minisign prints it: the eight bytes read as a little-endian number,
-// in upper-case hexadecimal without leading zeros.
 // As `minisign_verify` without legacy signatures, for data known by its digest only:
 // a legacy signature is refused as `minisign_verify` refuses it.
 Result<void> minisign_verify_digest(const MinisignPublicKey& key, const MinisignDigest& digest,
                                     const MinisignSignature& signature);
 
+// The key id as minisign prints it: the eight bytes read as a little-endian number,
+// in upper-case hexadecimal without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace vantrel

@@ -1,13 +1,13 @@
-#include "feeds/verify.h"
+#include "platform/signature.h"
 
 #include <array>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "feeds/base64.h"
-#include "feeds/minisign.h"
+#include "platform/base64.h"
 #include "platform/build_settings.h"
+#include "platform/minisign.h"
 #include "platform/text.h"
 
 namespace vantrel {

@@ -1,10 +1,10 @@
-#include "feeds/base64.h"
+#include "platform/base64.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "feeds/sodium_init.h"
+#include "platform/sodium_init.h"
 #include "platform/text.h"
 
 namespace vantrel {

@@ -1,4 +1,4 @@
-#include "feeds/sodium_init.h"
+#include "platform/sodium_init.h"
 
 #include <sodium.h>
 

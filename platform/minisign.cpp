@@ -1,4 +1,4 @@
-#include "feeds/minisign.h"
+#include "platform/minisign.h"
 
 #include <sodium.h>
 
@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "feeds/base64.h"
-#include "feeds/sodium_init.h"
+#include "platform/base64.h"
+#include "platform/sodium_init.h"
 
 namespace vantrel {
 namespace {
