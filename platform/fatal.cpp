@@ -93,8 +93,7 @@ void panic_with(PanicInfo info) {
 }
 
 void panic(std::string_view message, SourceLocation where) {
-  panic_with(PanicInfo{std::string(message),
-                       PanicLocation{where.file, where.line, where.column}});
+  panic_with(PanicInfo{std::string(message), PanicLocation{where.file, where.line, where.column}});
 }
 
 }  // namespace vantrel

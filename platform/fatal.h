@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include "platform/source_location.h"
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace vantrel {
 
@@ -27,8 +28,7 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-[[noreturn]] void panic(std::string_view message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 [[noreturn]] void panic_with(PanicInfo info);
 
 // The standard report on standard error:

@@ -73,7 +73,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 char32_t utf8_decode_at(std::string_view text, std::size_t& pos) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+  auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[k]));
+  };
   char32_t c = b(pos);
   if (c < 0x80) {
     pos += 1;
@@ -116,8 +118,8 @@ void utf8_append(std::string& out, char32_t c) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -32,8 +32,8 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(Bundles, TenBundlesInTableOrder) {
   std::vector<std::string> codes;
   for (auto& [code, text] : builtin_bundles()) codes.emplace_back(code);
-  EXPECT_EQ(codes, (std::vector<std::string>{"en", "es", "fr", "de", "it", "pt", "ru", "ja", "ko",
-                                             "zh"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"en", "es", "fr", "de", "it", "pt", "ru", "ja", "ko", "zh"}));
 }
 
 TEST(Bundles, SameKeysPlaceholdersNameAndAddressesAsEnglish) {
@@ -44,8 +44,8 @@ TEST(Bundles, SameKeysPlaceholdersNameAndAddressesAsEnglish) {
   EXPECT_EQ(en_keys.back(), "updates_unavailable_note");
 
   const std::set<std::string> with_name = {
-      "first_run_menubar", "first_run_tray",       "tray_init_no_sni_host",   "already_running",
-      "webview2_missing",  "ask_recommend",        "update_stranded_note",    "updates_unavailable_note"};
+      "first_run_menubar", "first_run_tray", "tray_init_no_sni_host", "already_running",
+      "webview2_missing",  "ask_recommend",  "update_stranded_note",  "updates_unavailable_note"};
   const std::set<std::string> with_domain = {"update_stranded_note", "updates_unavailable",
                                              "updates_unavailable_note"};
 

@@ -12,9 +12,12 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated sequence: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong: each byte
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x92\x80", "\xF0\x9F\x92\x80"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -28,7 +31,10 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSubpart) {
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\n x y \r\n"), "x y");
   EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                    "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width space
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
   EXPECT_EQ(trim_unicode_whitespace("é"), "é");
 }
