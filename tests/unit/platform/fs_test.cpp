@@ -335,7 +335,9 @@ TEST(StateFiles, WritesPassOverWhateverStandsAtATemporaryName) {
             << where << ": the write hangs";
         EXPECT_TRUE(written.get()) << where;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << where;
-        EXPECT_EQ(read_test_file(file), "new") << where;
+        // Read with a bound: a write that took in the 50 MB file must not flood the log.
+        const auto got = read_regular_file(file, 1024);
+        EXPECT_EQ(got ? *got : got.error(), "new") << where;
         EXPECT_TRUE(testing::hostile_file_intact(at, c.kind, planted)) << where;
       }
     }
