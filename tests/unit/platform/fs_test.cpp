@@ -445,6 +445,29 @@ TEST(StateFiles, CleaningUpNeverTakesTheTemporaryFileOfAWriteInProgress) {
   }
 }
 
+TEST(StateFiles, OverlappingWritesOfOneFileAllSucceedAndLeaveNothingBehind) {
+  // Sweeps overlap and each writes the counter: every write finds a temporary name of
+  // its own and no write's cleaning up takes another's file.
+  for (const auto& writer : kWriters) {
+    TempDir dir;
+    const auto file = dir.path() / "sweeps";
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (!writer.write(file, std::to_string(t)).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0) << writer.name;
+    const auto text = read_state_file(file);
+    EXPECT_TRUE(text == "0" || text == "1" || text == "2" || text == "3") << writer.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sweeps"}) << writer.name;
+  }
+}
+
 TEST(StateFiles, AReadOnlyFolderKeepsChoicesWrittenInPlaceAndAtomicFilesWhole) {
   enum class Setup { kFile, kReadOnlyFile, kNoFile, kFifo, kLinkToFile, kLinkToFifo };
   struct Case {
