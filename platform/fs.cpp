@@ -1,15 +1,22 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/env.h"
@@ -177,43 +184,218 @@ fs::path replaced_path(const fs::path& file, std::optional<mode_t>& keep_mode) {
   return file;
 }
 
+// Temporary files are named ".<name>.<pid>.<serial>.tmp" beside the file they replace:
+// the process id and a serial of the process make a name that no other write uses,
+// and the leading dot keeps it out of plain listings.
+std::atomic<unsigned long> temporary_serial{0};
+
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+fs::path temporary_path(const fs::path& target, pid_t pid, unsigned long serial) {
+  return target.parent_path() /
+         (temporary_prefix(target) + std::to_string(pid) + "." + std::to_string(serial) + ".tmp");
+}
+
+// The decimal number `text` spells as the writer spells numbers (digits alone, no
+// leading zero); none for anything else.
+std::optional<unsigned long> canonical_number(std::string_view text) {
+  unsigned long value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end || std::to_string(value) != text) return std::nullopt;
+  return value;
+}
+
+// The process id in `name` when the name is one this writer gives the temporary files
+// of the file whose prefix is `prefix`; none for any other name, which is never ours.
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto pid = canonical_number(name.substr(0, dot));
+  if (!pid || !canonical_number(name.substr(dot + 1))) return std::nullopt;
+  if (*pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+// The temporary files this process is writing at the moment. Cleaning up after killed
+// writes skips them, so it never takes a file from under a write in another thread.
+class WritesInProgress {
+ public:
+  void add(const std::string& tmp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.insert(tmp);
+  }
+  void remove(const std::string& tmp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.erase(tmp);
+  }
+  bool contains(const std::string& tmp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paths_.count(tmp) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
+WritesInProgress& writes_in_progress() {
+  static WritesInProgress writes;
+  return writes;
+}
+
+// Whether a process with this id may be running: one of another user answers EPERM,
+// and only "no such process" counts as gone.
+bool process_may_run(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files of `target` that killed writes left behind. Only what
+// cannot still be in use goes: a regular file or a symbolic link (removed itself, never
+// followed) under the exact name this writer gives, that no write of this process is
+// using, whose process is gone, and that has not changed for `kStaleTemporaryAge`. The
+// age covers a writer whose process ids this process does not see (one in another pid
+// namespace sharing the folder): its file is left rather than its write broken. What
+// cannot be removed stays; the write goes on either way.
+void remove_stale_temporaries(const fs::path& target) {
+  const fs::path dir = target.parent_path();
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::string prefix = temporary_prefix(target);
+  const pid_t self = ::getpid();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const auto owner = temporary_owner(entry->d_name, prefix);
+    if (!owner) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec < kStaleTemporaryAge.count()) continue;
+    if (*owner == self ? writes_in_progress().contains((dir / entry->d_name).string())
+                       : process_may_run(*owner)) {
+      continue;
+    }
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// Opens a new, empty temporary file beside `target` under a name of this write's own,
+// noted as in progress. It is created exclusively and never through a link: whatever
+// stands at a name (a file, a link, a FIFO, a directory) is passed over for the next
+// name, never opened, written or removed. The descriptor, or minus the errno.
+int create_temporary(const fs::path& target, fs::path& tmp) {
+  constexpr int kNamesTried = 100;
+  int err = EEXIST;
+  for (int i = 0; i < kNamesTried && err == EEXIST; ++i) {
+    tmp = temporary_path(target, ::getpid(), temporary_serial.fetch_add(1));
+    writes_in_progress().add(tmp.string());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    err = errno;
+    writes_in_progress().remove(tmp.string());
+  }
+  return -err;
+}
+
+struct Replacement {
+  int err = 0;                     // 0 when the file was replaced
+  bool temporary_refused = false;  // no temporary file could be created
+};
+
+// Replaces `target` with the content through a temporary file of its own in the same
+// folder. `file` is the path the caller named, for the test seam. A failed write
+// removes its temporary file and leaves the target as it was.
+Replacement replace_through_temporary(const fs::path& target, const fs::path& file,
+                                      std::string_view content, std::optional<mode_t> keep_mode) {
+  remove_stale_temporaries(target);
+  fs::path tmp;
+  int fd = create_temporary(target, tmp);
+  if (fd < 0) return Replacement{-fd, true};
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    writes_in_progress().remove(tmp.string());
+    return Replacement{err, false};
+  };
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
+  reached(fs_testing::WriteStep::kTemporaryOpened, file);
+  if (int err = fill(fd, content, file); err != 0) return fail(err);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  writes_in_progress().remove(tmp.string());
+  reached(fs_testing::WriteStep::kRenamed, file);
+  return {};
+}
+
+// A folder that takes no new file at all: made read-only by its owner, or on a
+// read-only file system.
+bool folder_refuses_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Writes the content over the regular file itself, for a folder that refuses new
+// files while the file in it may still be writable. Never through a link and never
+// into a FIFO or device: for those, and whenever the file turns out not to be a
+// regular one, `refused` (why the replacement failed) is the answer. 0 on success.
+int write_in_place(const fs::path& target, std::string_view content, int refused) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused;
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == ELOOP || errno == ENXIO ? refused : errno;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = refused;
+  } else if (::ftruncate(fd, 0) != 0) {
+    err = errno;
+  } else {
+    err = write_all(fd, content);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 }  // namespace
 
 Result<void> write_file(const fs::path& file, std::string_view content) {
   std::optional<mode_t> keep_mode;
   const fs::path target = replaced_path(file, keep_mode);
-  // A name no other writer uses, also not an overlapping write of the same file from
-  // another thread; the dot keeps it out of plain listings.
-  static std::atomic<unsigned> serial{0};
-  const fs::path tmp =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(serial++) + ".tmp");
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // Left by an ended process that had this process id.
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), flags, 0666);
+  const Replacement replaced = replace_through_temporary(target, file, content, keep_mode);
+  if (replaced.err == 0) return {};
+  // These files were always written in place: a folder the user made read-only still
+  // lets the program keep a choice in a file that stays writable.
+  if (replaced.temporary_refused && folder_refuses_files(replaced.err)) {
+    if (int err = write_in_place(target, content, replaced.err); err != 0) {
+      return Error{std::strerror(err)};
+    }
+    return {};
   }
-  if (fd < 0) return Error{std::strerror(errno)};
-  auto fail = [&](int err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error{std::strerror(err)};
-  };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
-  reached(fs_testing::WriteStep::kTemporaryOpened, file);
-  if (int err = fill(fd, content, file); err != 0) return fail(err);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  reached(fs_testing::WriteStep::kRenamed, file);
-  return {};
+  return Error{std::strerror(replaced.err)};
 }
 
 void fs_testing::set_write_step_hook(WriteStepHook hook) {
   write_step_hook.store(hook, std::memory_order_release);
+}
+
+fs::path fs_testing::next_temporary_path(const fs::path& file) {
+  return temporary_path(file, ::getpid(), temporary_serial.load());
 }
 
 Result<void> append_file(const fs::path& file, std::string_view content) {
@@ -241,22 +423,8 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> write_file_atomic(const fs::path& file, std::string_view content) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  // Whatever stands at the temporary name (a file a failed write left, or a FIFO,
-  // device or link put there) is replaced: never waited on, written through or renamed
-  // into place. A directory there makes the write fail.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{std::strerror(errno)};
-  reached(fs_testing::WriteStep::kTemporaryOpened, file);
-  if (int err = fill(fd, content, file); err != 0) {
-    ::close(fd);
-    return Error{std::strerror(err)};
-  }
-  if (::close(fd) != 0) return Error{std::strerror(errno)};
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return Error{std::strerror(errno)};
-  reached(fs_testing::WriteStep::kRenamed, file);
+  const Replacement replaced = replace_through_temporary(file, file, content, std::nullopt);
+  if (replaced.err != 0) return Error{std::strerror(replaced.err)};
   return {};
 }
 

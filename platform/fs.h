@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories of the program: the per-user data and log directories and
 // the small state files kept in them.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,12 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // State files hold a few bytes; anything larger than this is not one of ours.
 inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
 
+// A write removes the temporary files a killed write of the same file left behind:
+// regular files and links under the writer's own naming whose process is gone (and
+// not in use by this process), once they have not changed for this long. A write
+// takes milliseconds; the wait spares a writer whose process this one cannot see.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
 // The bytes of a whole file. Only a regular file is read (a symbolic link is followed
 // to one): a FIFO, device, socket or directory is an error without blocking, and so is
 // a file larger than `max_bytes` and a missing or unreadable file.
@@ -43,13 +50,19 @@ Result<std::string> read_text_file(const std::filesystem::path& file,
 std::optional<std::string> read_state_file(const std::filesystem::path& file);
 
 // Replaces the file with the content atomically: the content goes to a temporary
-// file of its own in the same directory, which is then renamed over the file, so a
-// reader or a crash sees the old content or the new one, never a mix or an empty
-// file. A new file gets mode 0666 before the umask; a replaced regular file keeps its
+// file of its own in the same directory (".<name>.<pid>.<serial>.tmp", created
+// exclusively, so nothing planted at a name is opened or written), which is then
+// renamed over the file, so a reader or a crash sees the old content or the new one,
+// never a mix or an empty file. Temporary files of this file that killed writes left
+// behind are removed first (see `kStaleTemporaryAge`); a failed write removes its own.
+// A new file gets mode 0666 before the umask; a replaced regular file keeps its
 // permission bits. A symbolic link to a regular file has its target replaced, and a
 // dangling one has its target created; a link to a FIFO, device or directory is
-// itself replaced by the file. An error carries the system's text alone ("Permission denied") and
-// leaves the old file as it was; a temporary file left by a crash is not cleaned up.
+// itself replaced by the file. Where the folder refuses the temporary file (a folder
+// made read-only: EACCES, EPERM or EROFS), a regular file already there is written in
+// place instead: opened without following a link, truncated, then written. An error
+// carries the system's text alone ("Permission denied") and, but for a failed write in
+// place, leaves the old file as it was.
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
 // Appends the content to a regular file, creating it when missing (mode 0666 before
@@ -61,10 +74,11 @@ Result<void> append_file(const std::filesystem::path& file, std::string_view con
 // writes; 0 on success, else the errno of the failed write.
 int write_all(int fd, std::string_view data);
 
-// Writes the content to "<file>.tmp" in the same directory (a new file, created after
-// whatever stood at that name is removed), then renames it over the file, so a reader sees the old
-// content or the new one, never a mix. A temporary file left by a failed rename is not removed; the
-// next write replaces it. An error carries the system's text alone.
+// Replaces the file with the content atomically, as `write_file` does, and never
+// otherwise: a folder that refuses the temporary file makes the write fail with the
+// old file as it was. The file at the path is replaced itself: a symbolic link there
+// becomes the new regular file, with mode 0666 before the umask. An error carries the
+// system's text alone.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -37,7 +37,7 @@ void init_telemetry(std::string_view bundle_identifier, std::string_view package
 
 // The install id and whether it is ephemeral, from the id file in `data_dir` (none: no
 // home directory). A missing, unreadable or malformed file is replaced by a new id
-// through "telemetry-id.tmp" and a rename; any failure there leaves the new id
+// through a temporary file and a rename; any failure there leaves the new id
 // ephemeral. Nothing is printed.
 struct InstallId {
   std::string id;

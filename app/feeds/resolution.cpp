@@ -95,8 +95,9 @@ std::optional<FeedOutageState> read_outage_state(const fs::path& file) {
   return FeedOutageState{*since, pieces[1] == "1"};
 }
 
-// Side writes: failures are dropped, silently. `write_state` replaces the file under a
-// hidden temporary name of its own, `write_state_replacing` through "<name>.tmp".
+// Side writes: failures are dropped, silently. `write_state` may fall back to writing
+// the file in place where the folder takes no new file; `write_state_replacing` only
+// ever replaces it whole, so the mark is never seen torn.
 void write_state(const fs::path& dir, std::string_view name, std::string_view text) {
   if (!create_dir_all(dir)) return;
   (void)write_file(dir / name, text);

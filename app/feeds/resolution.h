@@ -79,8 +79,8 @@ std::vector<std::string> curl_feed_args(const std::string& url);
 // The clock bound and the anti-rollback mark for an accepted record's counter: an
 // error "release: issued counter is in the future" at or above `bound`, "release:
 // older than a release already seen" below a stored mark that itself lies below
-// `bound`. Otherwise the mark in `data_dir` becomes `issued` (when it differs),
-// through "update-release-issued.tmp"; a failed write is dropped.
+// `bound`. Otherwise the mark in `data_dir` becomes `issued` (when it differs), by
+// atomic replacement; a failed write is dropped.
 Result<void> check_release_counter(const std::optional<std::filesystem::path>& data_dir,
                                    std::uint64_t issued, std::uint64_t bound);
 

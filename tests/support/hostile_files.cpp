@@ -41,6 +41,16 @@ const std::vector<HostileCase>& hostile_cases() {
   return cases;
 }
 
+const std::vector<HostileCase>& planted_temporary_cases() {
+  static const std::vector<HostileCase> cases = [] {
+    std::vector<HostileCase> all = hostile_cases();
+    all.push_back({HostileKind::kRegular, "regular_file"});
+    all.push_back({HostileKind::kLinkToFile, "link_to_file"});
+    return all;
+  }();
+  return cases;
+}
+
 void make_hostile_file(const std::filesystem::path& file, HostileKind kind,
                        const std::string& valid_content) {
   namespace fs = std::filesystem;
@@ -81,7 +91,44 @@ void make_hostile_file(const std::filesystem::path& file, HostileKind kind,
       write_test_file(file, valid_content);
       ASSERT_EQ(::chmod(file.c_str(), 0), 0);
       break;
+    case HostileKind::kRegular:
+      write_test_file(file, valid_content);
+      break;
+    case HostileKind::kLinkToFile: {
+      const fs::path target = file.parent_path() / ("." + file.filename().string() + ".target");
+      write_test_file(target, valid_content);
+      fs::create_symlink(target, file, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      break;
+    }
   }
+}
+
+bool hostile_file_intact(const std::filesystem::path& file, HostileKind kind,
+                         const std::string& valid_content) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(file, ec).type();
+  switch (kind) {
+    case HostileKind::kFifo:
+      return type == fs::file_type::fifo;
+    case HostileKind::kLinkToFifo:
+    case HostileKind::kLinkToDevZero:
+      return type == fs::file_type::symlink;
+    case HostileKind::kDirectory:
+      return type == fs::file_type::directory && fs::is_empty(file, ec) && !ec;
+    case HostileKind::kHuge:
+      return type == fs::file_type::regular && fs::file_size(file, ec) == 50u * 1024 * 1024;
+    case HostileKind::kUnreadable:
+      // Not read: without root's capabilities a mode 0000 file cannot be.
+      return type == fs::file_type::regular && fs::file_size(file, ec) == valid_content.size() &&
+             fs::status(file, ec).permissions() == fs::perms::none;
+    case HostileKind::kRegular:
+      return type == fs::file_type::regular && read_test_file(file) == valid_content;
+    case HostileKind::kLinkToFile:
+      return type == fs::file_type::symlink && read_test_file(file) == valid_content;
+  }
+  return false;
 }
 
 ScopedFileModesApply::ScopedFileModesApply() {

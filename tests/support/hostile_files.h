@@ -14,6 +14,8 @@ enum class HostileKind {
   kDirectory,      // a directory
   kHuge,           // a 50 MB regular file: valid content, then blanks
   kUnreadable,     // a regular file with mode 0000 holding valid content
+  kRegular,        // a plain regular file holding valid content
+  kLinkToFile,     // a symbolic link to a regular file holding valid content
 };
 
 struct HostileCase {
@@ -21,18 +23,29 @@ struct HostileCase {
   const char* name;
 };
 
-// Every kind, for a table test.
+// Every kind that makes a state file unreadable, for a table test.
 const std::vector<HostileCase>& hostile_cases();
 
+// What can stand at the name a writer gives its temporary file: every kind above, a
+// left-over regular file and a link to a regular file. A writer must pass over each
+// without opening it, writing through it or removing it.
+const std::vector<HostileCase>& planted_temporary_cases();
+
 // Puts the kind at `file` (its directory must exist). `valid_content` is what the
-// unreadable file holds, so a reader that ignored the mode would find it usable;
-// the huge file repeats it.
+// unreadable and the regular files hold, so a reader that ignored the mode would find
+// it usable; the huge file repeats it. A link to a FIFO or a file points to a hidden
+// file beside `file` (".<name>.fifo", ".<name>.target").
 void make_hostile_file(const std::filesystem::path& file, HostileKind kind,
                        const std::string& valid_content);
 
 // While it lives, the calling thread reads and writes as an unprivileged user would:
 // a process running as root drops the capabilities that let it ignore file modes, so
 // a mode 0000 file is unreadable here too. Other threads keep theirs.
+// Whether what `make_hostile_file` put at `file` is still there as it was: the same
+// kind, and the same content in a regular file or behind a link to one.
+bool hostile_file_intact(const std::filesystem::path& file, HostileKind kind,
+                         const std::string& valid_content);
+
 class ScopedFileModesApply {
  public:
   ScopedFileModesApply();

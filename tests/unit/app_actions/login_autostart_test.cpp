@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/autostart_plugin.h"
 #include "app/menu_events.h"
 #include "app/setup.h"
 #include "platform/linux/xdg_autostart.h"
+#include "tests/support/hostile_files.h"
 #include "tests/unit/app_actions/fixture.h"
 
 namespace vantrel {
@@ -108,20 +110,23 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
     const char* name;
     bool on_before;
     void (*block)(const fs::path& home);
-    std::string error;  // the service's error text, as the console line ends
+    std::string error;       // the service's error text, as the console line ends
+    bool as_a_user = false;  // the click runs without root's power over folder modes
   } cases[] = {
-      // Root ignores folder modes, so each failure is made by what stands in the way.
+      // Root ignores folder modes: a failure is made by what stands in the way, or by a
+      // click without that power.
       {"autostart folder blocked", false,
        [](const fs::path& home) { testing::write_test_file(home / ".config/autostart", "x"); },
        "Not a directory"},
       {"configuration folder blocked", false,
        [](const fs::path& home) { testing::write_test_file(home / ".config", "x"); },
        "Not a directory"},
-      {"entry's temporary name taken", false,
+      {"autostart folder read-only", false,
        [](const fs::path& home) {
-         fs::create_directories(home / ".config/autostart/com.vantrel.app.desktop.tmp");
+         fs::create_directories(home / ".config/autostart");
+         fs::permissions(home / ".config/autostart", fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "File exists"},
+       "Permission denied", true},
       {"property list folder missing", false,
        [](const fs::path& home) { fs::remove_all(home / "Library"); }, "No such file or directory"},
       {"entry cannot be removed", true,
@@ -152,7 +157,10 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
     telemetry_testing::ScopedCaptureRecorder events;
     const auto notes_before = shell_.notifier->sent().size();
 
+    std::optional<testing::ScopedFileModesApply> as_a_user;
+    if (c.as_a_user) as_a_user.emplace();
     EXPECT_EQ(click("auto_start"), "❌ Failed to " + verb + " auto-start: " + c.error + "\n");
+    as_a_user.reset();
     ASSERT_EQ(shell_.notifier->sent().size(), notes_before + 1);
     EXPECT_EQ(shell_.notifier->sent().back().body, "Couldn't " + verb + " start-at-login.");
     EXPECT_EQ(shell_.tray->item("auto_start").checked, c.on_before);

@@ -2,6 +2,7 @@
 // its place: start-up and the sweep go on as they do for a missing file, nothing
 // hangs or reads without bound, and the next write puts a regular file back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/menu_events.h"
 #include "app/setup.h"
@@ -120,6 +121,48 @@ TEST_P(HostileStateFile, LearnedFeedListCountsAsNone) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileStateFile, ::testing::ValuesIn(testing::hostile_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class LanguageChoice : public testing::AppFixture {};
+
+TEST_F(LanguageChoice, IsKeptForTheNextStartWhereverTheFileCanBeWritten) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    const char* next_start;
+  };
+  const std::vector<Case> cases = {
+      {"a writable folder", 0755, 0644, "de"},
+      {"a read-only folder, a writable file", 0555, 0644, "de"},
+      {"a read-only folder and file", 0555, 0444, "fr"},
+  };
+  fs::create_directories(data_dir());
+  testing::write_test_file(data_dir() / "first_run_done", "1");
+  const fs::path file = data_dir() / "language";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+    testing::write_test_file(file, "fr");
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(data_dir().c_str(), c.folder_mode), 0);
+    {
+      testing::ScopedFileModesApply as_a_user;
+      ::testing::internal::CaptureStdout();
+      handle_tray_event(shell_.handle, TrayEvent{"main", std::string("lang_de")});
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🌍 Language switched to: de\n");
+    }
+    EXPECT_EQ(current_language(), "de");
+
+    set_language("en");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(setup_app(shell_.handle).ok());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(current_language(), c.next_start);
+  }
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+  // "language_changed" and "app_launched" of each row.
+  ASSERT_TRUE(events_.wait_for(2 * cases.size()));
+}
 
 }  // namespace
 }  // namespace vantrel

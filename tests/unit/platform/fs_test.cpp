@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs_testing.h"
 #include "platform/text.h"
@@ -30,6 +33,36 @@ mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+const struct Writer {
+  const char* name;
+  Result<void> (*write)(const fs::path&, std::string_view);
+} kWriters[] = {{"write_file", &write_file}, {"write_file_atomic", &write_file_atomic}};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Makes the entry (a link itself, not its target) look untouched for twice the time
+// after which a writer may take a left-over temporary file for stale.
+void backdate(const fs::path& path) {
+  struct timespec times[2]{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec -= 2 * kStaleTemporaryAge.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A process id no process can have: one above the system's limit.
+pid_t unused_pid() {
+  const long pid_max = std::stol(read_test_file("/proc/sys/kernel/pid_max"));
+  return static_cast<pid_t>(pid_max + 1);
 }
 
 TEST(AppDirs, FollowHomeAndNameTheBundle) {
@@ -168,14 +201,10 @@ TEST(StateFiles, WriteReplacesTheFileAndKeepsItsMode) {
   EXPECT_FALSE(write_file(dir.path() / "dir", "1").ok());
   EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
 
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".ask_done.fifo", "ask_done", "dangling", "dir",
-                                             "first_run_done", "language", "made", "nowhere_link",
-                                             "sweeps", "target"}));
+  EXPECT_EQ(
+      names_in(dir.path()),
+      (std::vector<std::string>{".ask_done.fifo", "ask_done", "dangling", "dir", "first_run_done",
+                                "language", "made", "nowhere_link", "sweeps", "target"}));
 }
 
 WriteStep kill_at_step = WriteStep::kTemporaryOpened;
@@ -186,17 +215,13 @@ void kill_self_at_step(WriteStep step, const fs::path&) {
 
 TEST(StateFiles, AKillDuringAWriteLeavesTheOldOrTheNewContent) {
   const struct {
-    const char* name;
-    Result<void> (*write)(const fs::path&, std::string_view);
-  } writers[] = {{"write_file", &write_file}, {"write_file_atomic", &write_file_atomic}};
-  const struct {
     WriteStep step;
     bool replaced;
   } steps[] = {{WriteStep::kTemporaryOpened, false},
                {WriteStep::kPartWritten, false},
                {WriteStep::kWritten, false},
                {WriteStep::kRenamed, true}};
-  for (const auto& writer : writers) {
+  for (const auto& writer : kWriters) {
     for (const auto& step : steps) {
       for (std::optional<std::string> old :
            {std::optional<std::string>("de"), std::optional<std::string>()}) {
@@ -218,9 +243,12 @@ TEST(StateFiles, AKillDuringAWriteLeavesTheOldOrTheNewContent) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
         EXPECT_EQ(read_state_file(file), step.replaced ? "fr-long-enough-to-tear" : old) << where;
-        // What the kill left behind does not stop the next write.
+        // What the kill left behind does not stop the next write, which clears it away
+        // once it has lain there long enough.
+        for (const auto& name : names_in(dir.path())) backdate(dir.path() / name);
         ASSERT_TRUE(writer.write(file, "it").ok()) << where;
         EXPECT_EQ(read_state_file(file), "it") << where;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"language"}) << where;
       }
     }
   }
@@ -256,13 +284,13 @@ TEST(AppendFile, CreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(read_test_file(log), "one\ntwo\n");
 }
 
-TEST(StateFiles, AtomicReplacementGoesThroughTmp) {
+TEST(StateFiles, AtomicReplacementLeavesNoTemporaryFile) {
   TempDir dir;
   auto file = dir.path() / "telemetry-id";
   write_test_file(file, "old");
   ASSERT_TRUE(write_file_atomic(file, "new").ok());
   EXPECT_EQ(read_test_file(file), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "telemetry-id.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"telemetry-id"});
 
   // A reader racing the writer sees one whole content or the other, never a mix.
   for (auto* writer : {&write_file_atomic, &write_file}) {
@@ -284,46 +312,231 @@ TEST(StateFiles, AtomicReplacementGoesThroughTmp) {
   }
 }
 
-TEST(StateFiles, AtomicWriteReplacesWhateverStandsAtTheTemporaryName) {
-  for (const auto& c : testing::hostile_cases()) {
-    TempDir dir;
-    auto file = dir.path() / "telemetry-id";
-    write_test_file(file, "old");
-    testing::make_hostile_file(dir.path() / "telemetry-id.tmp", c.kind, "tmp");
-    std::future<bool> written = std::async(std::launch::async, [file] {
-      testing::ScopedFileModesApply as_a_user;
-      return write_file_atomic(file, "new").ok();
-    });
-    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << c.name << ": the write hangs";
-    if (c.kind == testing::HostileKind::kDirectory) {
-      EXPECT_FALSE(written.get()) << c.name;
-      EXPECT_EQ(read_test_file(file), "old") << c.name;
-      continue;
+TEST(StateFiles, WritesPassOverWhateverStandsAtATemporaryName) {
+  // Longer than the content written, so a writer that reused a left-over file without
+  // emptying it would publish the leftover's tail.
+  const std::string planted = "left over by someone else, longer than the content";
+  for (const auto& writer : kWriters) {
+    for (const bool at_old_name : {true, false}) {
+      for (const auto& c : testing::planted_temporary_cases()) {
+        const std::string where = std::string(writer.name) + ", " + c.name + " at the " +
+                                  (at_old_name ? "old fixed name" : "next temporary name");
+        TempDir dir;
+        const auto file = dir.path() / "telemetry-id";
+        write_test_file(file, "old");
+        const fs::path at =
+            at_old_name ? fs::path(file.string() + ".tmp") : fs_testing::next_temporary_path(file);
+        testing::make_hostile_file(at, c.kind, planted);
+        std::future<bool> written = std::async(std::launch::async, [&] {
+          testing::ScopedFileModesApply as_a_user;
+          return writer.write(file, "new").ok();
+        });
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << where << ": the write hangs";
+        EXPECT_TRUE(written.get()) << where;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << where;
+        // Read with a bound: a write that took in the 50 MB file must not flood the log.
+        const auto got = read_regular_file(file, 1024);
+        EXPECT_EQ(got ? *got : got.error(), "new") << where;
+        EXPECT_TRUE(testing::hostile_file_intact(at, c.kind, planted)) << where;
+      }
     }
-    EXPECT_TRUE(written.get()) << c.name;
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << c.name;
-    EXPECT_EQ(read_state_file(file), "new") << c.name;
   }
 }
 
-TEST(StateFiles, FailedAtomicWriteLeavesTheOldContent) {
-  if (::geteuid() == 0) {
-    // root ignores directory permissions; use a tmp path that is a directory instead.
+TEST(StateFiles, AWriteRemovesTheStaleTemporaryFilesOfItsFileAlone) {
+  const std::string dead = std::to_string(unused_pid());
+  const std::string self = std::to_string(::getpid());
+  enum class What { kFile, kLink, kDirectory, kFifo };
+  struct Case {
+    const char* why;
+    std::string name;
+    What what;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a killed write's file", ".sweeps." + dead + ".3.tmp", What::kFile, true, true},
+      {"a killed write's link", ".sweeps." + dead + ".4.tmp", What::kLink, true, true},
+      {"an earlier process with this id", ".sweeps." + self + ".999999.tmp", What::kFile, true,
+       true},
+      {"a killed write, just now", ".sweeps." + dead + ".5.tmp", What::kFile, false, false},
+      {"a running process's write", ".sweeps.1.6.tmp", What::kFile, true, false},
+      {"a directory", ".sweeps." + dead + ".7.tmp", What::kDirectory, true, false},
+      {"a FIFO", ".sweeps." + dead + ".8.tmp", What::kFifo, true, false},
+      {"another file's", ".language." + dead + ".1.tmp", What::kFile, true, false},
+      {"a longer file name's", ".sweeps." + dead + ".1.2.tmp", What::kFile, true, false},
+      {"without the dot", "sweeps." + dead + ".1.tmp", What::kFile, true, false},
+      {"without a serial", ".sweeps." + dead + ".tmp", What::kFile, true, false},
+      {"with more after it", ".sweeps." + dead + ".1.tmp.old", What::kFile, true, false},
+      {"a leading zero", ".sweeps.0" + dead + ".1.tmp", What::kFile, true, false},
+      {"a signed number", ".sweeps.+" + dead + ".1.tmp", What::kFile, true, false},
+      {"process id 0", ".sweeps.0.1.tmp", What::kFile, true, false},
+      {"the old fixed name", "sweeps.tmp", What::kFile, true, false},
+  };
+  for (const auto& writer : kWriters) {
     TempDir dir;
-    auto file = dir.path() / "telemetry-id";
-    write_test_file(file, "old");
-    std::filesystem::create_directory(dir.path() / "telemetry-id.tmp");
-    EXPECT_FALSE(write_file_atomic(file, "new").ok());
-    EXPECT_EQ(read_test_file(file), "old");
-    return;
+    const auto file = dir.path() / "sweeps";
+    write_test_file(file, "1");
+    write_test_file(dir.path() / "elsewhere", "kept");
+    for (const auto& c : cases) {
+      const fs::path at = dir.path() / c.name;
+      switch (c.what) {
+        case What::kFile:
+          write_test_file(at, "9");
+          break;
+        case What::kLink:
+          fs::create_symlink(dir.path() / "elsewhere", at);
+          break;
+        case What::kDirectory:
+          fs::create_directory(at);
+          break;
+        case What::kFifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+          break;
+      }
+      if (c.old) backdate(at);
+    }
+    ASSERT_TRUE(writer.write(file, "2").ok()) << writer.name;
+    EXPECT_EQ(read_test_file(file), "2") << writer.name;
+    for (const auto& c : cases) {
+      std::error_code ec;
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name, ec)), !c.removed)
+          << writer.name << ": " << c.why;
+    }
+    EXPECT_EQ(read_test_file(dir.path() / "elsewhere"), "kept") << "a link is not followed";
   }
-  TempDir dir;
-  auto file = dir.path() / "telemetry-id";
-  write_test_file(file, "old");
-  ::chmod(dir.path().c_str(), 0555);
-  EXPECT_FALSE(write_file_atomic(file, "new").ok());
-  EXPECT_EQ(read_test_file(file), "old");
+}
+
+struct NestedWrite {
+  const Writer* writer = nullptr;
+  fs::path file;
+  bool entered = false;
+  std::optional<bool> written;
+};
+NestedWrite* nested_write = nullptr;
+
+// While the outer write holds its temporary file open, makes it look stale and writes
+// the same file again.
+void write_again_from_inside(WriteStep step, const fs::path& file) {
+  if (step != WriteStep::kTemporaryOpened || nested_write->entered) return;
+  nested_write->entered = true;
+  for (const auto& name : names_in(file.parent_path())) {
+    if (name.starts_with("." + file.filename().string() + ".")) backdate(file.parent_path() / name);
+  }
+  nested_write->written = nested_write->writer->write(file, "inner").ok();
+}
+
+TEST(StateFiles, CleaningUpNeverTakesTheTemporaryFileOfAWriteInProgress) {
+  for (const auto& writer : kWriters) {
+    TempDir dir;
+    NestedWrite nested;
+    nested.writer = &writer;
+    nested.file = dir.path() / "sweeps";
+    nested_write = &nested;
+    fs_testing::set_write_step_hook(&write_again_from_inside);
+    const bool outer = writer.write(nested.file, "outer").ok();
+    fs_testing::set_write_step_hook(nullptr);
+    nested_write = nullptr;
+    EXPECT_EQ(nested.written, true) << writer.name;
+    EXPECT_TRUE(outer) << writer.name;
+    EXPECT_EQ(read_test_file(nested.file), "outer") << writer.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sweeps"}) << writer.name;
+  }
+}
+
+TEST(StateFiles, OverlappingWritesOfOneFileAllSucceedAndLeaveNothingBehind) {
+  // Sweeps overlap and each writes the counter: every write finds a temporary name of
+  // its own and no write's cleaning up takes another's file.
+  for (const auto& writer : kWriters) {
+    TempDir dir;
+    const auto file = dir.path() / "sweeps";
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (!writer.write(file, std::to_string(t)).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0) << writer.name;
+    const auto text = read_state_file(file);
+    EXPECT_TRUE(text == "0" || text == "1" || text == "2" || text == "3") << writer.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sweeps"}) << writer.name;
+  }
+}
+
+TEST(StateFiles, AReadOnlyFolderKeepsChoicesWrittenInPlaceAndAtomicFilesWhole) {
+  enum class Setup { kFile, kReadOnlyFile, kNoFile, kFifo, kLinkToFile, kLinkToFifo };
+  struct Case {
+    const char* name;
+    const Writer* writer;
+    Setup setup;
+    bool written;
+  };
+  const Writer& in_place = kWriters[0];
+  const Writer& atomic = kWriters[1];
+  const std::vector<Case> cases = {
+      {"a writable file", &in_place, Setup::kFile, true},
+      {"a read-only file", &in_place, Setup::kReadOnlyFile, false},
+      {"no file", &in_place, Setup::kNoFile, false},
+      {"a FIFO", &in_place, Setup::kFifo, false},
+      {"a link to a writable file", &in_place, Setup::kLinkToFile, true},
+      {"a link to a FIFO", &in_place, Setup::kLinkToFifo, false},
+      {"a writable file, atomic writer", &atomic, Setup::kFile, false},
+  };
+  const std::string before = "fr-and-longer";
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto folder = dir.path() / "data";
+    const auto file = folder / "language";
+    fs::path holder = file;  // the regular file behind the name, if any
+    fs::create_directory(folder);
+    switch (c.setup) {
+      case Setup::kFile:
+        write_test_file(file, before);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        break;
+      case Setup::kReadOnlyFile:
+        write_test_file(file, before);
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        break;
+      case Setup::kNoFile:
+        break;
+      case Setup::kFifo:
+        testing::make_hostile_file(file, testing::HostileKind::kFifo, before);
+        break;
+      case Setup::kLinkToFile:
+        testing::make_hostile_file(file, testing::HostileKind::kLinkToFile, before);
+        holder = folder / ".language.target";
+        break;
+      case Setup::kLinkToFifo:
+        testing::make_hostile_file(file, testing::HostileKind::kLinkToFifo, before);
+        break;
+    }
+    struct stat st {};
+    const bool regular = ::stat(holder.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const ino_t inode = st.st_ino;
+    const mode_t mode = st.st_mode & 0777;
+    const std::vector<std::string> names = names_in(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    std::future<bool> written = std::async(std::launch::async, [&] {
+      testing::ScopedFileModesApply as_a_user;
+      return c.writer->write(file, "de").ok();
+    });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << c.name << ": the write hangs";
+    EXPECT_EQ(written.get(), c.written) << c.name;
+    EXPECT_EQ(names_in(folder), names) << c.name << ": nothing made or removed";
+    if (!regular) continue;
+    EXPECT_EQ(read_test_file(holder), c.written ? "de" : before) << c.name;
+    ASSERT_EQ(::stat(holder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, mode) << c.name;
+  }
 }
 
 TEST(Dirs, CreateDirAllMakesEveryParent) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
@@ -227,13 +228,19 @@ TEST_F(XdgAutostartFiles, FailuresAreReportedAndLeaveTheEntryAsItWas) {
   EXPECT_FALSE(entry_.present());
   std::filesystem::remove(home_.path() / ".config/autostart");
 
+  // A folder that takes no new file: the entry is only ever replaced whole, never
+  // rewritten in place.
   ASSERT_TRUE(entry_.install("/opt/old").ok());
-  std::filesystem::create_directory(default_entry().string() + ".tmp");
-  auto taken = entry_.install("/opt/new");
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error(), "File exists");
+  const auto folder = default_entry().parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  {
+    testing::ScopedFileModesApply as_a_user;
+    auto refused = entry_.install("/opt/new");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Permission denied");
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(testing::read_test_file(default_entry()), *xdg_autostart_entry("Vantrel", "/opt/old"));
-  std::filesystem::remove(default_entry().string() + ".tmp");
 
   auto inexpressible = entry_.install("/opt/a\x01/v");
   ASSERT_FALSE(inexpressible.ok());

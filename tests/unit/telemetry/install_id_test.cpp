@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/fs_testing.h"
 #include "telemetry/config.h"
 #include "telemetry/signature.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/telemetry/child_check.h"
 
@@ -139,14 +141,34 @@ TEST(StoredId, UnwritableDataDirectoryGivesAnEphemeralIdEachRun) {
   EXPECT_EQ(read_test_file(home.path() / "data"), "not a directory");
 }
 
-TEST(StoredId, FailedRenameLeavesTheTemporaryFileAndAnEphemeralId) {
+TEST(StoredId, FailedRenameGivesAnEphemeralIdAndLeavesNoTemporaryFile) {
   TempDir home;
   const auto dir = home.path() / "data";
   // A non-empty directory in the id file's place: reading it fails and so does the rename.
   write_test_file(dir / "telemetry-id" / "keep", "x");
   InstallId got = load_or_create_install_id(dir);
   EXPECT_TRUE(got.ephemeral);
-  EXPECT_EQ(read_test_file(dir / "telemetry-id.tmp"), got.id);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(StoredId, IsStoredWhateverStandsAtATemporaryName) {
+  for (const auto& c : testing::planted_temporary_cases()) {
+    for (const bool at_old_name : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (at_old_name ? " at the old name" : " at the next name"));
+      TempDir home;
+      const auto dir = home.path() / "data";
+      std::filesystem::create_directories(dir);
+      const auto at = at_old_name ? dir / "telemetry-id.tmp"
+                                  : fs_testing::next_temporary_path(dir / "telemetry-id");
+      testing::make_hostile_file(at, c.kind, kValidId);
+      InstallId got = load_or_create_install_id(dir);
+      EXPECT_FALSE(got.ephemeral);
+      EXPECT_EQ(read_test_file(dir / "telemetry-id"), got.id);
+      EXPECT_EQ(load_or_create_install_id(dir).id, got.id) << "the next start keeps it";
+    }
+  }
 }
 
 void init_telemetry_in_child() {

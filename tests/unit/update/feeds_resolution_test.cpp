@@ -6,7 +6,9 @@
 
 #include "feeds/feed_list.h"
 #include "platform/build_settings.h"
+#include "platform/fs_testing.h"
 #include "platform/runtime.h"
+#include "tests/support/hostile_files.h"
 #include "tests/unit/update/feeds_fixture.h"
 
 namespace vantrel::testing {
@@ -340,6 +342,26 @@ TEST_F(FeedResolution, TheMarkBlocksOlderReleasesOnlyWhileItLiesBelowTheBound) {
   fs::create_directories(state_file(kReleaseIssuedFileName));
   EXPECT_TRUE(check_release_counter(data_dir(), 2026053112, kBound));
   EXPECT_TRUE(fs::is_directory(state_file(kReleaseIssuedFileName)));
+  // Whatever stands at a name the writer could take for its temporary file, the mark
+  // is stored and then holds an older release back.
+  for (const auto& plant : planted_temporary_cases()) {
+    for (const bool at_old_name : {true, false}) {
+      SCOPED_TRACE(std::string(plant.name) +
+                   (at_old_name ? " at the old fixed name" : " at the next temporary name"));
+      clear_state();
+      fs::create_directories(data_dir());
+      const fs::path at = at_old_name
+                              ? state_file("update-release-issued.tmp")
+                              : fs_testing::next_temporary_path(state_file(kReleaseIssuedFileName));
+      make_hostile_file(at, plant.kind, "1");
+      EXPECT_TRUE(check_release_counter(data_dir(), 2026060100, kBound));
+      EXPECT_EQ(state_text(kReleaseIssuedFileName), "2026060100");
+      auto refused = check_release_counter(data_dir(), 2026053112, kBound);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), older);
+      EXPECT_TRUE(hostile_file_intact(at, plant.kind, "1"));
+    }
+  }
   // Without a data directory only the bound applies, and nothing is stored.
   clear_state();
   EXPECT_TRUE(check_release_counter(std::nullopt, 1, kBound));
@@ -381,6 +403,33 @@ TEST_F(FeedResolution, ALearnedFeedListIsUsedFromTheNextResolutionOn) {
   tt::ScopedCaptureRecorder recorder;
   EXPECT_EQ(resolve({primary, secondary}).endpoints, std::vector<std::string>{learned});
   EXPECT_THAT(recorded_events(recorder, 0), IsEmpty());
+}
+
+TEST_F(FeedResolution, ALearnedFeedListIsStoredWhateverStandsAtATemporaryName) {
+  FeedSpec spec;
+  spec.issued = 2026050100;
+  spec.urls = {url("/moved/latest.json")};
+  Json manifest = signed_manifest(2026053112);
+  manifest["feeds"] = make_feeds(spec);
+  serve({{"/a.json", serve_body(manifest.dump())}});
+  for (const auto& plant : planted_temporary_cases()) {
+    for (const bool at_old_name : {true, false}) {
+      SCOPED_TRACE(std::string(plant.name) +
+                   (at_old_name ? " at the old fixed name" : " at the next temporary name"));
+      clear_state();
+      fs::create_directories(data_dir());
+      const fs::path at = at_old_name
+                              ? state_file("update-feeds.json.tmp")
+                              : fs_testing::next_temporary_path(state_file(kFeedListFileName));
+      make_hostile_file(at, plant.kind, "{}");
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(resolve({url("/a.json")}).signed_version, "1.2.3");
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                "📡 Learned a newer signed update-feed list.\n");
+      EXPECT_EQ(state_text(kFeedListFileName), stored_feed_list(spec));
+      EXPECT_TRUE(hostile_file_intact(at, plant.kind, "{}"));
+    }
+  }
 }
 
 TEST_F(FeedResolution, OnlyAVerifiedNewerListBelowTheBoundReplacesTheStoredOne) {
