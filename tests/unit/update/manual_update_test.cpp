@@ -18,12 +18,14 @@
 #include "platform/fake/fake_updater.h"
 #include "tests/unit/app_actions/fixture.h"
 #include "tests/unit/telemetry/child_check.h"
+#include "tests/unit/update/update_check_fixture.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::lines_of;
+using testing::offered_update;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -75,22 +77,9 @@ FeedsResolver fixed_feeds(std::optional<std::string> signed_version) {
   };
 }
 
-PendingUpdate offer(std::string version) {
-  PendingUpdate update;
-  update.available = true;
-  update.version = std::move(version);
-  update.current_version = "0.4.19";
-  update.download_url = "https://127.0.0.1:18444/u/Vantrel.app.tar.gz";
-  return update;
-}
-
-class ManualCheck : public testing::AppFixture {
+class ManualCheck : public testing::UpdateCheckFixture {
  protected:
-  ManualCheck() {
-    shell_.services->context.updater_endpoints = {"https://configured/latest.json"};
-    shell_.services->updater = updater_;
-    shell_.services->clock = clock_;
-  }
+  ManualCheck() : UpdateCheckFixture("https://configured/latest.json") {}
 
   // Runs one check on this thread; the flag is claimed as the menu handler does.
   std::string run(std::optional<std::string> signed_version = std::nullopt) {
@@ -104,9 +93,6 @@ class ManualCheck : public testing::AppFixture {
   std::filesystem::path log_file() const {
     return home_.path() / "Library/Logs/com.vantrel.app/update-error.log";
   }
-
-  std::shared_ptr<fake::FakeUpdater> updater_ = std::make_shared<fake::FakeUpdater>();
-  std::shared_ptr<fake::FakeClock> clock_ = std::make_shared<fake::FakeClock>();
 };
 
 TEST_F(ManualCheck, DiagnosticsThenFeedsThenTheUpdaterAskedAsTheBackgroundCheckDoes) {
@@ -191,7 +177,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"no signed version",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        std::nullopt,
        std::nullopt,
        {"⚠️ v0.5.0 is not backed by a signed release record; ignored."},
@@ -199,7 +185,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"another signed version",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        "0.5.1",
        std::nullopt,
        {"⚠️ v0.5.0 is not backed by a signed release record; ignored."},
@@ -207,7 +193,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"install failed",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        "0.5.0",
        denied,
        {"✨ Update found: v0.5.0 (current: v0.4.19)", "⬇️ Downloading update v0.5.0...",
@@ -255,7 +241,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
 }
 
 TEST_F(ManualCheck, FailedInstallIsLoggedAndReportedWithoutTrigger) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "No space left on device (os error 28)"});
   testing::write_test_file(log_file(), "an older line\n");
 
@@ -284,7 +270,7 @@ TEST_F(ManualCheck, FailedInstallIsLoggedAndReportedWithoutTrigger) {
 }
 
 TEST_F(ManualCheck, LogThatCannotBeOpenedChangesNothingElse) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Network", "curl: (56) Recv failure"});
   // A directory where the log file should be.
   std::filesystem::create_directories(log_file());
@@ -342,7 +328,7 @@ TEST_F(ManualCheckWithoutHome, NothingIsLogged) {
                     "threads cannot enter a new user namespace";
   }
   if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid 54321 has a passwd entry";
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "Permission denied (os error 13)"});
   testing::TempDir cwd;
   const uid_t uid = ::getuid();
@@ -391,7 +377,7 @@ class ManualCheckInstalled : public ManualCheck {
 };
 
 TEST_F(ManualCheckInstalled, NotifiesReportsAndPausesBeforeRelaunch) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(std::nullopt);
   shell_.services->runtime.reset();  // fork from one thread: the check runs on this one
   GTEST_FLAG_SET(death_test_style, "fast");
