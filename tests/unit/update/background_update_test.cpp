@@ -46,8 +46,7 @@ class BackgroundUpdate : public testing::UpdateCheckFixture {
 
   // Events sent during the test, waiting for `count` of them and a moment for more.
   std::vector<std::string> events(std::size_t count) {
-    EXPECT_TRUE(events_.wait_for(count));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(events_.wait_settled(count));
     return events_.event_names();
   }
 
@@ -103,8 +102,7 @@ TEST_F(BackgroundUpdate, OutcomesWithoutAnInstall) {
     EXPECT_EQ(out_, c.line);
     EXPECT_FALSE(update_check_running.load());
     EXPECT_TRUE(updater->install_requests().empty()) << "nothing is downloaded";
-    ASSERT_TRUE(events.wait_for(1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(events.wait_settled(1));
     EXPECT_EQ(events.event_names(), std::vector<std::string>{"update_check"});
     EXPECT_EQ(events.payloads()[0]["properties"]["trigger"], "periodic");
   }

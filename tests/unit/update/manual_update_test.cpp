@@ -224,10 +224,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
     EXPECT_EQ(installs - installs_before, c.installs ? 1u : 0u);
     installs_before = installs;
 
-    if (!c.events.empty()) {
-      ASSERT_TRUE(events_.wait_for(events_before + c.events.size()));
-    }
-    std::this_thread::sleep_for(100ms);  // nothing else arrives late
+    ASSERT_TRUE(events_.wait_settled(events_before + c.events.size()));
     auto names = events_.event_names();
     ASSERT_EQ(names.size(), events_before + c.events.size());
     std::vector<std::string> sent(names.begin() + static_cast<std::ptrdiff_t>(events_before),
