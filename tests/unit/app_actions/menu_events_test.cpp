@@ -25,11 +25,6 @@ using testing::AppFixture;
 
 class MenuEvents : public AppFixture {
  protected:
-  std::string click(std::optional<std::string> id) {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(shell_.handle, TrayEvent{"main", std::move(id)});
-    return ::testing::internal::GetCapturedStdout();
-  }
   void no_events_for_a_while() {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_.count(), 0u) << events_.event_names().front();

@@ -18,11 +18,6 @@ using testing::AppFixture;
 
 class Setup : public AppFixture {
  protected:
-  std::string run_setup() {
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(setup_app(shell_.handle).ok());
-    return ::testing::internal::GetCapturedStdout();
-  }
   std::vector<std::string> sorted_events(std::size_t count) {
     EXPECT_TRUE(events_.wait_for(count));
     auto names = events_.event_names();

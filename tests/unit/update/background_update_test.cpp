@@ -217,10 +217,8 @@ TEST_F(BackgroundUpdate, InstalledUpdateNotifiesReportsWaitsAndRelaunches) {
 // check while a manual one runs: one check at a time, whichever came first.
 TEST_F(BackgroundUpdate, OneCheckAtATimeBetweenTheSchedulerAndAClick) {
   std::string click_out;
-  steps_.resolve = [&](const ShellHandle& app, const std::string&) {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(app, TrayEvent{"tray", "check_updates"});
-    click_out = ::testing::internal::GetCapturedStdout();
+  steps_.resolve = [&](const ShellHandle&, const std::string&) {
+    click_out = click("check_updates");
     return resolution_;
   };
   updater_->script_checks({offered_update("0.4.19", false)});

@@ -422,25 +422,21 @@ class GatedUpdater : public UpdaterBackend {
 TEST_F(ManualCheck, ClicksWhileACheckRunsAreRefusedAndTheNextOneRuns) {
   auto gated = std::make_shared<GatedUpdater>();
   shell_.services->updater = gated;
-  auto click = [this] {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(shell_.handle, TrayEvent{"main", std::string("check_updates")});
-    return ::testing::internal::GetCapturedStdout();
-  };
   auto wait_released = [] {
     for (int i = 0; i < 1000 && update_check_running; ++i) std::this_thread::sleep_for(10ms);
     return !update_check_running;
   };
 
-  EXPECT_TRUE(click().ends_with("ℹ️ Update check initiated in background\n"));
+  EXPECT_TRUE(click("check_updates").ends_with("ℹ️ Update check initiated in background\n"));
   ASSERT_TRUE(gated->wait_for_check());
-  EXPECT_EQ(click(), "🔍 Checking for updates...\nℹ️ An update check is already running.\n");
+  EXPECT_EQ(click("check_updates"),
+            "🔍 Checking for updates...\nℹ️ An update check is already running.\n");
   EXPECT_EQ(shell_.tray->title("check_updates"), "Checking for updates…");
   gated->open();
   ASSERT_TRUE(wait_released());
   EXPECT_EQ(shell_.tray->title("check_updates"), "Check for Updates…");
 
-  EXPECT_TRUE(click().ends_with("ℹ️ Update check initiated in background\n"));
+  EXPECT_TRUE(click("check_updates").ends_with("ℹ️ Update check initiated in background\n"));
   ASSERT_TRUE(wait_released());
   EXPECT_EQ(gated->checks(), 2);
   ASSERT_TRUE(events_.wait_for(2));
