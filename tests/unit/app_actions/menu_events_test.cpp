@@ -140,11 +140,10 @@ TEST_F(MenuEvents, SendFeedbackReportsEvenWithoutABrowser) {
 TEST_F(MenuEvents, SendFeedbackHandsTheAddressToTheOpener) {
   testing::TempDir dir;
   const auto record = dir.path() / "opened";
-  testing::write_test_file(dir.path() / "bin" / "vantrel-open",
-                           "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                               record.string() + ".tmp' '" + record.string() + "'\n");
-  std::filesystem::permissions(dir.path() / "bin" / "vantrel-open",
-                               std::filesystem::perms::owner_all);
+  testing::write_test_executable(dir.path() / "bin" / "vantrel-open",
+                                 "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() +
+                                     ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                     "'\n");
   testing::ScopedEnv child("VTL_TEST_FEEDBACK_CHILD", std::string("1"));
   auto out =
       testing::run_test_copy(dir.path() / "bin" / "vantrel", "MenuEvents.SendFeedbackChildBody");
