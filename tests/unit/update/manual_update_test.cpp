@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/menu_events.h"
 #include "app/update/background_update.h"
-#include "platform/fake/fake_clock.h"
-#include "platform/fake/fake_updater.h"
-#include "tests/unit/app_actions/fixture.h"
+#include "tests/support/user_namespace.h"
 #include "tests/unit/telemetry/child_check.h"
 #include "tests/unit/update/update_check_fixture.h"
 
@@ -287,21 +283,11 @@ class ManualCheckWithoutHome : public ManualCheck {
   static constexpr uid_t kStranger = 54321;
 
   // Runs in the death-test child.
-  void become_a_stranger_and_check(uid_t uid, gid_t gid, const std::filesystem::path& cwd) {
-    if (::unshare(CLONE_NEWUSER) != 0) {
-      std::fprintf(stderr, "no user namespace\n");
+  void become_a_stranger_and_check(const std::filesystem::path& cwd) {
+    if (auto entered = testing::enter_user_namespace(kStranger, kStranger); !entered) {
+      std::fprintf(stderr, "no user namespace: %s\n", entered.error().c_str());
       std::_Exit(3);
     }
-    auto write = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      return static_cast<bool>(out.flush());
-    };
-    CHILD_CHECK(write("/proc/self/setgroups", "deny"));
-    CHILD_CHECK(
-        write("/proc/self/uid_map", std::to_string(kStranger) + " " + std::to_string(uid) + " 1"));
-    CHILD_CHECK(
-        write("/proc/self/gid_map", std::to_string(kStranger) + " " + std::to_string(gid) + " 1"));
     ::unsetenv("HOME");
     CHILD_CHECK(!home_dir().has_value());
     CHILD_CHECK(::chdir(cwd.c_str()) == 0);
@@ -328,14 +314,11 @@ TEST_F(ManualCheckWithoutHome, NothingIsLogged) {
   updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "Permission denied (os error 13)"});
   testing::TempDir cwd;
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
   // The check runs on this thread; without the runtime's threads the child is forked
   // from a process with one thread, as a new user namespace requires.
   shell_.services->runtime.reset();
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(become_a_stranger_and_check(uid, gid, cwd.path()), ::testing::ExitedWithCode(0),
-              "checked");
+  EXPECT_EXIT(become_a_stranger_and_check(cwd.path()), ::testing::ExitedWithCode(0), "checked");
 }
 
 // A successful install keeps the flag, titles the item, notifies, reports with the
