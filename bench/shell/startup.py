@@ -15,6 +15,7 @@ one private bus with a fake desktop:
    start) plus the 10 s an idle thread of the async runtime waits for more work.
 """
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -25,6 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 REST_SECONDS = 0.5
+# Far beyond any start-up measured here; only a program that hangs meets it.
+READY_TIMEOUT_SECONDS = 30.0
 
 
 def memory_kib(pid):
@@ -54,11 +57,28 @@ def threads(pid):
     return names
 
 
-def wait_for_line(proc, argv, ready_line):
-    for raw in iter(proc.stdout.readline, b""):
-        if raw.decode("utf-8", "replace").rstrip("\n") == ready_line:
+def wait_for_line(proc, argv, ready_line, timeout=READY_TIMEOUT_SECONDS):
+    """Reads the program's output until `ready_line`. A program that neither prints it
+    nor ends within `timeout` seconds is killed (by its pid) and the run fails."""
+    fd = proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    pending = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError(f"{argv[0]} printed no {ready_line!r} within {timeout:g} s")
+        readable, _, _ = select.select([fd], [], [], left)
+        if not readable:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise RuntimeError(f"{argv[0]} ended before {ready_line!r}")
+        # Only whole lines count; the last piece waits for the rest of its line.
+        *lines, pending = (pending + chunk).split(b"\n")
+        if any(line.decode("utf-8", "replace") == ready_line for line in lines):
             return
-    raise RuntimeError(f"{argv[0]} ended before {ready_line!r}")
 
 
 def stop(proc):

@@ -360,11 +360,7 @@ class CaptureServer:
         self._mounted = True
 
     def requests(self):
-        path = os.path.join(self.dir, "requests.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return recorded_requests(self.dir)
 
     def events(self):
         """The payloads received, ordered by the time each event was captured."""
@@ -401,6 +397,15 @@ class E2ETestCase(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(**self.desktop_options)
         self.addCleanup(self.desktop.close)
+
+
+def recorded_requests(server_dir):
+    """The requests a capture_server.py started with `--dir server_dir` has recorded."""
+    path = os.path.join(server_dir, "requests.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):

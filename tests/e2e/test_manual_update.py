@@ -4,23 +4,18 @@ a loopback HTTPS feed server: the outcomes in the item's title, the update error
 the events, the bundle replaced in place and the relaunch from the new bundle. The
 feeds and archives are signed here with the test keys the loopback build trusts."""
 import hashlib
-import json
 import os
-import shutil
 import stat
-import subprocess
-import time
 import unittest
 
 import harness
-from test_update_road import RELEASE_ARCHIVE, InstalledBundleTestCase, bundle_source, sign
+from release_feed import ARCHIVE_PATH, InstalledBundleTestCase
 
 harness.isolate()
 
 LABEL = "Check for Updates…"
 LOG = os.path.join("Library", "Logs", "com.vantrel.app", "update-error.log")
 NEW_VERSION = "0.5.0"
-ARCHIVE_PATH = "/u/Vantrel.app.tar.gz"
 # The new bundle's executable only leaves a mark: which file was started, so the test
 # sees the relaunch come from the replaced bundle without a second utility running.
 RELAUNCHED = """#!/bin/sh
@@ -64,54 +59,10 @@ class ManualUpdateTest(InstalledBundleTestCase):
         wait_for_line_starting(app, "ℹ️ Update check (launch)", timeout=60)
         return app
 
-    def release_archive(self):
-        """The release archive of NEW_VERSION: this bundle with an executable that only
-        marks its start, and a file of its own."""
-        stage = os.path.join(self.work, "stage", "Vantrel.app")
-        shutil.copytree(bundle_source(), stage, symlinks=True)
-        exe = os.path.join(stage, "Contents", "MacOS", "vantrel")
-        with open(exe, "w", encoding="utf-8") as f:
-            f.write(RELAUNCHED)
-        os.chmod(exe, 0o755)
-        os.makedirs(os.path.join(stage, "Contents", "Resources"))
-        with open(os.path.join(stage, "Contents", "Resources", "release.txt"), "w") as f:
-            f.write(NEW_VERSION + "\n")
-        archive = os.path.join(self.work, "Vantrel.app.tar.gz")
-        subprocess.run([RELEASE_ARCHIVE, stage, archive], check=True)
-        return archive
-
-    def serve(self, version, record=True, tamper=False):
-        """A manifest at the primary URL offering `version` with a signed archive;
-        `record` False leaves the signed release record out, `tamper` serves archive
-        bytes other than the signed ones."""
-        archive = self.release_archive()
-        signature = sign(archive, "test-key-1.key")
-        served = archive
-        if tamper:
-            served = os.path.join(self.work, "tampered.tar.gz")
-            with open(archive, "rb") as f, open(served, "wb") as out:
-                out.write(f.read() + b"\0")
-        with open(archive, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        manifest = {
-            "version": version,
-            "notes": "e2e",
-            "pub_date": "2026-12-16T00:00:00Z",
-            "platforms": {"darwin-x86_64": {"url": self.feed.url(ARCHIVE_PATH),
-                                            "signature": signature}},
-        }
-        if record:
-            issued = int(time.strftime("%Y%m%d%H", time.gmtime()))
-            record_text = os.path.join(self.work, "release.txt")
-            with open(record_text, "w", encoding="utf-8") as f:
-                f.write(f"vtl-release-v1\n{issued}\n{version}\nVantrel.app.tar.gz {digest}")
-            manifest["release"] = {"issued": issued, "version": version,
-                                   "files": {"Vantrel.app.tar.gz": digest},
-                                   "signature": sign(record_text, "test-key-1.key")}
-        self.feed.set_routes({
-            "/u/latest.json": {"body": json.dumps(manifest), "content_type": "application/json"},
-            ARCHIVE_PATH: {"body_file": served},
-        })
+    def serve(self, version, **options):
+        """Serves a release of `version` (see `serve_release`) whose executable only
+        marks its start."""
+        self.serve_release(version, programs={"vantrel": RELAUNCHED}, **options)
 
     def click(self, app):
         app.menu().click("check_updates")

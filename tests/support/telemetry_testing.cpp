@@ -1,5 +1,7 @@
 #include "tests/support/telemetry_testing.h"
 
+#include <thread>
+
 namespace vantrel::telemetry_testing {
 
 const TelemetryConfig& ensure_test_telemetry() {
@@ -39,6 +41,12 @@ ScopedCaptureRecorder::~ScopedCaptureRecorder() {
 bool ScopedCaptureRecorder::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+bool ScopedCaptureRecorder::wait_settled(std::size_t count, std::chrono::milliseconds quiet) const {
+  if (!wait_for(count)) return false;
+  std::this_thread::sleep_for(quiet);
+  return true;
 }
 
 std::vector<CapturedRequest> ScopedCaptureRecorder::requests() const {

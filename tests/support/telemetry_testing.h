@@ -51,6 +51,10 @@ class ScopedCaptureRecorder {
   // Waits until at least `count` requests arrived; false when the timeout passed first.
   bool wait_for(std::size_t count,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits for `count` requests as `wait_for` does, then `quiet` longer so that a stray
+  // extra request arrives before the caller counts; false when `count` never came.
+  bool wait_settled(std::size_t count,
+                    std::chrono::milliseconds quiet = std::chrono::milliseconds(100)) const;
 
   std::vector<CapturedRequest> requests() const;
   // Each body parsed (a body that is not JSON gives a discarded value).

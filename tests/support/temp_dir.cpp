@@ -54,6 +54,13 @@ void write_test_file(const std::filesystem::path& file, const std::string& conte
   if (!out) ADD_FAILURE() << "cannot write " << file;
 }
 
+void write_test_executable(const std::filesystem::path& file, const std::string& content) {
+  write_test_file(file, content);
+  std::error_code ec;
+  std::filesystem::permissions(file, std::filesystem::perms(0755), ec);
+  if (ec) ADD_FAILURE() << "cannot make " << file << " executable: " << ec.message();
+}
+
 std::string read_test_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;

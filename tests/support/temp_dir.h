@@ -38,6 +38,11 @@ class ScopedEnv {
 void write_test_file(const std::filesystem::path& file, const std::string& content);
 std::string read_test_file(const std::filesystem::path& file);
 
+// Writes `content` (a script with its #! line) to `file` as `write_test_file` does and
+// makes it executable (0755): a stand-in for a program the code under test starts.
+// Fails the test on error.
+void write_test_executable(const std::filesystem::path& file, const std::string& content);
+
 // The text's lines, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 

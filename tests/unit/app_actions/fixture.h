@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/autostart.h"
+#include "app/menu_events.h"
+#include "app/setup.h"
 #include "app/tray_menu.h"
 #include "localisation/i18n.h"
 #include "platform/fake/fake_clock.h"
@@ -113,6 +115,24 @@ class AppFixture : public ::testing::Test {
 
   std::filesystem::path data_dir() const {
     return *app_data_dir(shell_.handle.config().bundle_identifier);
+  }
+
+  // A click on the menu item `id` (none: an event without an item); what it printed.
+  std::string click(std::optional<std::string> id) {
+    ::testing::internal::CaptureStdout();
+    handle_tray_event(shell_.handle, TrayEvent{"main", std::move(id)});
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // Start-up setup; what it printed. A failed setup is a fatal failure of the test:
+  // ASSERT_NO_FATAL_FAILURE around the call stops the test there. The output is taken
+  // back before anything is checked, so a failure leaves no capture running.
+  std::string run_setup() {
+    ::testing::internal::CaptureStdout();
+    const Result<void> done = setup_app(shell_.handle);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    [&] { ASSERT_TRUE(done.ok()) << done.error() << "\nprinted:\n" << out; }();
+    return out;
   }
 
   ParkingClock parking_;

@@ -50,19 +50,12 @@ class LoginAutostartFiles : public AppFixture {
       EXPECT_EQ(testing::read_test_file(agent_file()), manager().agent().plist());
     }
   }
-  std::string click(const char* id) {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(shell_.handle, TrayEvent{"main", std::string(id)});
-    return ::testing::internal::GetCapturedStdout();
-  }
 
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(LoginAutostartFiles, FirstRunWritesBothFiles) {
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(setup_app(shell_.handle).ok());
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_NO_FATAL_FAILURE(run_setup());
   expect_files(true);
   ASSERT_TRUE(events_.wait_for(3));
   auto names = events_.event_names();
@@ -75,9 +68,8 @@ TEST_F(LoginAutostartFiles, FirstRunWritesBothFiles) {
 
 TEST_F(LoginAutostartFiles, FirstRunThatCannotWriteTheEntryLeavesStartAtLoginOff) {
   testing::write_test_file(home_.path() / ".config/autostart", "in the way");
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(setup_app(shell_.handle).ok());
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(out = run_setup());
   EXPECT_EQ(testing::lines_of(out)[0],
             "❌ Couldn't enable start-at-login by default: Not a directory")
       << out;

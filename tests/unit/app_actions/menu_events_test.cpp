@@ -25,11 +25,6 @@ using testing::AppFixture;
 
 class MenuEvents : public AppFixture {
  protected:
-  std::string click(std::optional<std::string> id) {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(shell_.handle, TrayEvent{"main", std::move(id)});
-    return ::testing::internal::GetCapturedStdout();
-  }
   void no_events_for_a_while() {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_.count(), 0u) << events_.event_names().front();
@@ -145,11 +140,10 @@ TEST_F(MenuEvents, SendFeedbackReportsEvenWithoutABrowser) {
 TEST_F(MenuEvents, SendFeedbackHandsTheAddressToTheOpener) {
   testing::TempDir dir;
   const auto record = dir.path() / "opened";
-  testing::write_test_file(dir.path() / "bin" / "vantrel-open",
-                           "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                               record.string() + ".tmp' '" + record.string() + "'\n");
-  std::filesystem::permissions(dir.path() / "bin" / "vantrel-open",
-                               std::filesystem::perms::owner_all);
+  testing::write_test_executable(dir.path() / "bin" / "vantrel-open",
+                                 "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() +
+                                     ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                     "'\n");
   testing::ScopedEnv child("VTL_TEST_FEEDBACK_CHILD", std::string("1"));
   auto out =
       testing::run_test_copy(dir.path() / "bin" / "vantrel", "MenuEvents.SendFeedbackChildBody");

@@ -18,11 +18,6 @@ using testing::AppFixture;
 
 class Setup : public AppFixture {
  protected:
-  std::string run_setup() {
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(setup_app(shell_.handle).ok());
-    return ::testing::internal::GetCapturedStdout();
-  }
   std::vector<std::string> sorted_events(std::size_t count) {
     EXPECT_TRUE(events_.wait_for(count));
     auto names = events_.event_names();
@@ -99,8 +94,7 @@ TEST_F(Setup, LaterStartsLeaveTheUsersChoiceAlone) {
   testing::write_test_file(data_dir() / "first_run_done", "1");
   std::string out = run_setup();
   EXPECT_EQ(out, "📦 Running version: v0.4.19\n🌍 Detected language: en\n");
-  ASSERT_TRUE(events_.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(events_.wait_settled(1, std::chrono::milliseconds(200)));
   EXPECT_EQ(events_.event_names(), std::vector<std::string>{"app_launched"});
   EXPECT_EQ(autostart_->enable_calls, 0);
   EXPECT_TRUE(shell_.notifier->sent().empty());

@@ -38,17 +38,14 @@ TEST_P(HostileStateFile, LanguageCountsAsNoChoiceAndTheNextChoiceIsKept) {
   const fs::path file = plant("language", "fr");
   {
     testing::ScopedFileModesApply modes;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(setup_app(shell_.handle).ok());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(out = run_setup());
     EXPECT_NE(out.find("🌍 Detected language: en\n"), std::string::npos) << out;
   }
   EXPECT_EQ(current_language(), "en");
   EXPECT_EQ(shell_.tray->item("lang_en").checked, true);
 
-  ::testing::internal::CaptureStdout();
-  handle_tray_event(shell_.handle, TrayEvent{"main", std::string("lang_de")});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🌍 Language switched to: de\n");
+  EXPECT_EQ(click("lang_de"), "🌍 Language switched to: de\n");
   EXPECT_EQ(current_language(), "de");
   if (is_directory()) {
     EXPECT_TRUE(fs::is_directory(file)) << "cannot be replaced; the choice holds for this run";
@@ -88,9 +85,7 @@ TEST_P(HostileStateFile, AskMarkerCountsAsShown) {
 
 TEST_P(HostileStateFile, FirstRunMarkerCountsAsDone) {
   plant("first_run_done", "1");
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(setup_app(shell_.handle).ok());
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_NO_FATAL_FAILURE(run_setup());
   EXPECT_TRUE(shell_.notifier->sent().empty()) << "no first-run greeting";
   EXPECT_EQ(autostart_->enable_calls, 0);
   ASSERT_TRUE(events_.wait_for(1));

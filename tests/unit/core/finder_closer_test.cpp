@@ -3,7 +3,6 @@
 #include "core/finder_closer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -11,7 +10,7 @@ namespace vantrel {
 namespace {
 
 using testing::TempDir;
-using testing::write_test_file;
+using testing::write_test_executable;
 
 TEST(FinderCloseScript, IsTheTenLinesWithTabs) {
   // Spelled out byte for byte: tabs only, no line feed after the last line.
@@ -62,8 +61,7 @@ class FinderCloserChild : public ::testing::Test {
   // A program in place of osascript running the given shell body.
   std::string program(const std::string& body) {
     auto path = dir_.path() / ("closer" + std::to_string(++n_));
-    write_test_file(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    write_test_executable(path, "#!/bin/sh\n" + body + "\n");
     return path.string();
   }
   TempDir dir_;

@@ -58,8 +58,7 @@ TEST_F(SweepReport, SendsKillSweepAndTheAnomalyOnlyWithSurvivors) {
   report_sweep(result);
   result.survivors = 1;
   report_sweep(result);
-  ASSERT_TRUE(recorder.wait_for(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(recorder.wait_settled(3));
   ASSERT_EQ(recorder.count(), 3U);
   std::vector<nlohmann::ordered_json> kill_sweeps;
   std::vector<nlohmann::ordered_json> anomalies;

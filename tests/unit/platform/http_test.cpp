@@ -43,9 +43,9 @@ class HttpClient : public ::testing::Test {
 
   void use_stand_in(const std::string& script) {
     const fs::path program = dir_.path() / "vantrel-fetch";
-    write_test_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
-                                 "'\necho $$ > '" + pid_file().string() + "'\n" + script + "\n");
-    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    testing::write_test_executable(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                                args_file().string() + "'\necho $$ > '" +
+                                                pid_file().string() + "'\n" + script + "\n");
     http_testing::set_fetch_program(program);
   }
   fs::path args_file() const { return dir_.path() / "args"; }

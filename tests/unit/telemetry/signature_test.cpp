@@ -3,7 +3,6 @@
 // child of its own.
 #include "telemetry/signature.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include "platform/command.h"
 #include "platform/process.h"
 #include "platform/system_probes_testing.h"
+#include "tests/support/user_namespace.h"
 #include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {
@@ -92,14 +92,6 @@ TEST(CodeSignature, OnLinuxTheStateIsUnknown) {
       ::testing::ExitedWithCode(0), "");
 }
 
-bool write_whole(const char* file, const std::string& text) {
-  int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
 // Without /proc the running executable has no path.
 TEST(CodeSignature, WithoutAnExecutablePathTheStateIsUnknownAndTheCheckIsNotAsked) {
   Result<Child> probe = Child::spawn("/usr/bin/unshare", {"-rm", "/bin/true"});
@@ -108,12 +100,7 @@ TEST(CodeSignature, WithoutAnExecutablePathTheStateIsUnknownAndTheCheckIsNotAske
   if (!probed || probed->exit_code != 0) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EXIT(
       {
-        const std::string uid = std::to_string(::getuid());
-        const std::string gid = std::to_string(::getgid());
-        CHILD_CHECK(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
-        CHILD_CHECK(write_whole("/proc/self/setgroups", "deny"));
-        CHILD_CHECK(write_whole("/proc/self/uid_map", "0 " + uid + " 1"));
-        CHILD_CHECK(write_whole("/proc/self/gid_map", "0 " + gid + " 1"));
+        CHILD_CHECK(testing::enter_user_namespace(0, 0, CLONE_NEWNS).ok());
         CHILD_CHECK(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
         CHILD_CHECK(::mount("none", "/proc", "tmpfs", 0, nullptr) == 0);
         CHILD_CHECK(!current_exe());

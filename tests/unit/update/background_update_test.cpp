@@ -9,35 +9,22 @@
 #include <vector>
 
 #include "app/menu_events.h"
-#include "platform/fake/fake_clock.h"
-#include "platform/fake/fake_updater.h"
-#include "tests/unit/app_actions/fixture.h"
+#include "tests/unit/update/update_check_fixture.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Relaunched {};
+using testing::offered_update;
 
-PendingUpdate offered(const std::string& version, bool available = true) {
-  PendingUpdate update;
-  update.available = available;
-  update.version = version;
-  update.current_version = "0.4.19";
-  update.download_url = "https://127.0.0.1:1/Vantrel.app.tar.gz";
-  update.signature = "c2ln";
-  return update;
-}
+struct Relaunched {};
 
 // A check against a scripted updater, a scripted feed resolution and a relaunch that
 // only records; the flag is free before and after each test.
-class BackgroundUpdate : public testing::AppFixture {
+class BackgroundUpdate : public testing::UpdateCheckFixture {
  protected:
-  BackgroundUpdate() {
-    shell_.services->context.updater_endpoints = {"https://127.0.0.1:1/configured.json"};
-    shell_.services->updater = updater_;
-    shell_.services->clock = clock_;
+  BackgroundUpdate() : UpdateCheckFixture("https://127.0.0.1:1/configured.json") {
     steps_.resolve = [this](const ShellHandle&, const std::string& trigger) {
       resolved_triggers_.push_back(trigger);
       return resolution_;
@@ -59,13 +46,10 @@ class BackgroundUpdate : public testing::AppFixture {
 
   // Events sent during the test, waiting for `count` of them and a moment for more.
   std::vector<std::string> events(std::size_t count) {
-    EXPECT_TRUE(events_.wait_for(count));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(events_.wait_settled(count));
     return events_.event_names();
   }
 
-  std::shared_ptr<fake::FakeUpdater> updater_ = std::make_shared<fake::FakeUpdater>();
-  std::shared_ptr<fake::FakeClock> clock_ = std::make_shared<fake::FakeClock>();
   FeedsResolution resolution_{{"https://127.0.0.1:2/a%20b.json"}, "0.4.20"};
   std::vector<std::string> resolved_triggers_;
   std::optional<bool> relaunch_flag_;
@@ -97,12 +81,13 @@ TEST_F(BackgroundUpdate, OutcomesWithoutAnInstall) {
        UpdateCheckOutcome::CheckFailed,
        "ℹ️ Update check (periodic) skipped (couldn't reach updater): Could not fetch a valid "
        "release JSON from the remote\n"},
-      {"nothing newer", offered("0.4.19", false), "0.4.19", UpdateCheckOutcome::NoUpdate,
+      {"nothing newer", offered_update("0.4.19", false), "0.4.19", UpdateCheckOutcome::NoUpdate,
        "✅ Update check (periodic): already on the latest version.\n"},
-      {"no signed version", offered("0.4.20"), std::nullopt, UpdateCheckOutcome::CheckFailed,
+      {"no signed version", offered_update("0.4.20"), std::nullopt, UpdateCheckOutcome::CheckFailed,
        "⚠️ Update check (periodic): v0.4.20 is not backed by a signed release record; "
        "ignored.\n"},
-      {"another signed version", offered("0.4.21"), "0.4.20", UpdateCheckOutcome::CheckFailed,
+      {"another signed version", offered_update("0.4.21"), "0.4.20",
+       UpdateCheckOutcome::CheckFailed,
        "⚠️ Update check (periodic): v0.4.21 is not backed by a signed release record; "
        "ignored.\n"},
   };
@@ -117,15 +102,14 @@ TEST_F(BackgroundUpdate, OutcomesWithoutAnInstall) {
     EXPECT_EQ(out_, c.line);
     EXPECT_FALSE(update_check_running.load());
     EXPECT_TRUE(updater->install_requests().empty()) << "nothing is downloaded";
-    ASSERT_TRUE(events.wait_for(1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(events.wait_settled(1));
     EXPECT_EQ(events.event_names(), std::vector<std::string>{"update_check"});
     EXPECT_EQ(events.payloads()[0]["properties"]["trigger"], "periodic");
   }
 }
 
 TEST_F(BackgroundUpdate, UpdaterAsksTheConfiguredEndpointFirst) {
-  updater_->script_checks({offered("0.4.19", false)});
+  updater_->script_checks({offered_update("0.4.19", false)});
   check("launch");
   EXPECT_EQ(resolved_triggers_, std::vector<std::string>{"launch"});
   ASSERT_EQ(updater_->check_requests().size(), 1u);
@@ -170,7 +154,7 @@ TEST_F(BackgroundUpdate, EveryEndpointIsAskedOnceInItsFirstPosition) {
 }
 
 TEST_F(BackgroundUpdate, FailedInstallReportsItsCategory) {
-  updater_->script_checks({offered("0.4.20")});
+  updater_->script_checks({offered_update("0.4.20")});
   updater_->script_install(UpdaterError{"Signature", "signature verification failed"});
   EXPECT_EQ(check(), UpdateCheckOutcome::InstallFailed);
   EXPECT_EQ(out_,
@@ -204,7 +188,7 @@ TEST_F(BackgroundUpdate, FailedInstallReportsItsCategory) {
 }
 
 TEST_F(BackgroundUpdate, InstalledUpdateNotifiesReportsWaitsAndRelaunches) {
-  updater_->script_checks({offered("0.4.20")});
+  updater_->script_checks({offered_update("0.4.20")});
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(run_background_update(shell_.handle, "launch", steps_), Relaunched);
   out_ = ::testing::internal::GetCapturedStdout();
@@ -233,13 +217,11 @@ TEST_F(BackgroundUpdate, InstalledUpdateNotifiesReportsWaitsAndRelaunches) {
 // check while a manual one runs: one check at a time, whichever came first.
 TEST_F(BackgroundUpdate, OneCheckAtATimeBetweenTheSchedulerAndAClick) {
   std::string click_out;
-  steps_.resolve = [&](const ShellHandle& app, const std::string&) {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(app, TrayEvent{"tray", "check_updates"});
-    click_out = ::testing::internal::GetCapturedStdout();
+  steps_.resolve = [&](const ShellHandle&, const std::string&) {
+    click_out = click("check_updates");
     return resolution_;
   };
-  updater_->script_checks({offered("0.4.19", false)});
+  updater_->script_checks({offered_update("0.4.19", false)});
   EXPECT_EQ(run_background_update(shell_.handle, "periodic", steps_), UpdateCheckOutcome::NoUpdate);
   EXPECT_FALSE(update_check_running.load());
   EXPECT_EQ(click_out,

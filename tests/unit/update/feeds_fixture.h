@@ -127,10 +127,7 @@ inline CaptureServer* FeedsFixture::untrusted_ = nullptr;
 // stray extra one shows.
 inline std::vector<Json> recorded_events(const telemetry_testing::ScopedCaptureRecorder& recorder,
                                          std::size_t count) {
-  if (count > 0) {
-    EXPECT_TRUE(recorder.wait_for(count));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(recorder.wait_settled(count));
   std::vector<Json> events;
   for (const auto& payload : recorder.payloads()) events.push_back(payload);
   return events;

@@ -2,7 +2,6 @@
 // in their order, against loopback HTTPS servers and stand-ins for curl.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -25,8 +24,8 @@ class FetchFeed : public FeedsFixture {
   }
   // An executable shell script standing in for curl.
   std::string stand_in(const std::string& name, const std::string& script) const {
-    const auto file = body_file(name, "#!/bin/sh\n" + script);
-    ::chmod(file.c_str(), 0755);
+    const auto file = files_.path() / name;
+    testing::write_test_executable(file, "#!/bin/sh\n" + script);
     return file.string();
   }
 

@@ -4,26 +4,24 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/menu_events.h"
 #include "app/update/background_update.h"
-#include "platform/fake/fake_clock.h"
-#include "platform/fake/fake_updater.h"
-#include "tests/unit/app_actions/fixture.h"
+#include "tests/support/user_namespace.h"
 #include "tests/unit/telemetry/child_check.h"
+#include "tests/unit/update/update_check_fixture.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::lines_of;
+using testing::offered_update;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -75,22 +73,9 @@ FeedsResolver fixed_feeds(std::optional<std::string> signed_version) {
   };
 }
 
-PendingUpdate offer(std::string version) {
-  PendingUpdate update;
-  update.available = true;
-  update.version = std::move(version);
-  update.current_version = "0.4.19";
-  update.download_url = "https://127.0.0.1:18444/u/Vantrel.app.tar.gz";
-  return update;
-}
-
-class ManualCheck : public testing::AppFixture {
+class ManualCheck : public testing::UpdateCheckFixture {
  protected:
-  ManualCheck() {
-    shell_.services->context.updater_endpoints = {"https://configured/latest.json"};
-    shell_.services->updater = updater_;
-    shell_.services->clock = clock_;
-  }
+  ManualCheck() : UpdateCheckFixture("https://configured/latest.json") {}
 
   // Runs one check on this thread; the flag is claimed as the menu handler does.
   std::string run(std::optional<std::string> signed_version = std::nullopt) {
@@ -104,9 +89,6 @@ class ManualCheck : public testing::AppFixture {
   std::filesystem::path log_file() const {
     return home_.path() / "Library/Logs/com.vantrel.app/update-error.log";
   }
-
-  std::shared_ptr<fake::FakeUpdater> updater_ = std::make_shared<fake::FakeUpdater>();
-  std::shared_ptr<fake::FakeClock> clock_ = std::make_shared<fake::FakeClock>();
 };
 
 TEST_F(ManualCheck, DiagnosticsThenFeedsThenTheUpdaterAskedAsTheBackgroundCheckDoes) {
@@ -191,7 +173,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"no signed version",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        std::nullopt,
        std::nullopt,
        {"⚠️ v0.5.0 is not backed by a signed release record; ignored."},
@@ -199,7 +181,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"another signed version",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        "0.5.1",
        std::nullopt,
        {"⚠️ v0.5.0 is not backed by a signed release record; ignored."},
@@ -207,7 +189,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
        false,
        {}},
       {"install failed",
-       offer("0.5.0"),
+       offered_update("0.5.0"),
        "0.5.0",
        denied,
        {"✨ Update found: v0.5.0 (current: v0.4.19)", "⬇️ Downloading update v0.5.0...",
@@ -238,10 +220,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
     EXPECT_EQ(installs - installs_before, c.installs ? 1u : 0u);
     installs_before = installs;
 
-    if (!c.events.empty()) {
-      ASSERT_TRUE(events_.wait_for(events_before + c.events.size()));
-    }
-    std::this_thread::sleep_for(100ms);  // nothing else arrives late
+    ASSERT_TRUE(events_.wait_settled(events_before + c.events.size()));
     auto names = events_.event_names();
     ASSERT_EQ(names.size(), events_before + c.events.size());
     std::vector<std::string> sent(names.begin() + static_cast<std::ptrdiff_t>(events_before),
@@ -255,7 +234,7 @@ TEST_F(ManualCheck, OutcomesTitleTheItemAndReleaseTheFlag) {
 }
 
 TEST_F(ManualCheck, FailedInstallIsLoggedAndReportedWithoutTrigger) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "No space left on device (os error 28)"});
   testing::write_test_file(log_file(), "an older line\n");
 
@@ -284,7 +263,7 @@ TEST_F(ManualCheck, FailedInstallIsLoggedAndReportedWithoutTrigger) {
 }
 
 TEST_F(ManualCheck, LogThatCannotBeOpenedChangesNothingElse) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Network", "curl: (56) Recv failure"});
   // A directory where the log file should be.
   std::filesystem::create_directories(log_file());
@@ -304,21 +283,11 @@ class ManualCheckWithoutHome : public ManualCheck {
   static constexpr uid_t kStranger = 54321;
 
   // Runs in the death-test child.
-  void become_a_stranger_and_check(uid_t uid, gid_t gid, const std::filesystem::path& cwd) {
-    if (::unshare(CLONE_NEWUSER) != 0) {
-      std::fprintf(stderr, "no user namespace\n");
+  void become_a_stranger_and_check(const std::filesystem::path& cwd) {
+    if (auto entered = testing::enter_user_namespace(kStranger, kStranger); !entered) {
+      std::fprintf(stderr, "no user namespace: %s\n", entered.error().c_str());
       std::_Exit(3);
     }
-    auto write = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      return static_cast<bool>(out.flush());
-    };
-    CHILD_CHECK(write("/proc/self/setgroups", "deny"));
-    CHILD_CHECK(
-        write("/proc/self/uid_map", std::to_string(kStranger) + " " + std::to_string(uid) + " 1"));
-    CHILD_CHECK(
-        write("/proc/self/gid_map", std::to_string(kStranger) + " " + std::to_string(gid) + " 1"));
     ::unsetenv("HOME");
     CHILD_CHECK(!home_dir().has_value());
     CHILD_CHECK(::chdir(cwd.c_str()) == 0);
@@ -342,17 +311,14 @@ TEST_F(ManualCheckWithoutHome, NothingIsLogged) {
                     "threads cannot enter a new user namespace";
   }
   if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid 54321 has a passwd entry";
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(UpdaterError{"Io", "Permission denied (os error 13)"});
   testing::TempDir cwd;
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
   // The check runs on this thread; without the runtime's threads the child is forked
   // from a process with one thread, as a new user namespace requires.
   shell_.services->runtime.reset();
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(become_a_stranger_and_check(uid, gid, cwd.path()), ::testing::ExitedWithCode(0),
-              "checked");
+  EXPECT_EXIT(become_a_stranger_and_check(cwd.path()), ::testing::ExitedWithCode(0), "checked");
 }
 
 // A successful install keeps the flag, titles the item, notifies, reports with the
@@ -391,7 +357,7 @@ class ManualCheckInstalled : public ManualCheck {
 };
 
 TEST_F(ManualCheckInstalled, NotifiesReportsAndPausesBeforeRelaunch) {
-  updater_->script_checks({offer("0.5.0")});
+  updater_->script_checks({offered_update("0.5.0")});
   updater_->script_install(std::nullopt);
   shell_.services->runtime.reset();  // fork from one thread: the check runs on this one
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -439,25 +405,21 @@ class GatedUpdater : public UpdaterBackend {
 TEST_F(ManualCheck, ClicksWhileACheckRunsAreRefusedAndTheNextOneRuns) {
   auto gated = std::make_shared<GatedUpdater>();
   shell_.services->updater = gated;
-  auto click = [this] {
-    ::testing::internal::CaptureStdout();
-    handle_tray_event(shell_.handle, TrayEvent{"main", std::string("check_updates")});
-    return ::testing::internal::GetCapturedStdout();
-  };
   auto wait_released = [] {
     for (int i = 0; i < 1000 && update_check_running; ++i) std::this_thread::sleep_for(10ms);
     return !update_check_running;
   };
 
-  EXPECT_TRUE(click().ends_with("ℹ️ Update check initiated in background\n"));
+  EXPECT_TRUE(click("check_updates").ends_with("ℹ️ Update check initiated in background\n"));
   ASSERT_TRUE(gated->wait_for_check());
-  EXPECT_EQ(click(), "🔍 Checking for updates...\nℹ️ An update check is already running.\n");
+  EXPECT_EQ(click("check_updates"),
+            "🔍 Checking for updates...\nℹ️ An update check is already running.\n");
   EXPECT_EQ(shell_.tray->title("check_updates"), "Checking for updates…");
   gated->open();
   ASSERT_TRUE(wait_released());
   EXPECT_EQ(shell_.tray->title("check_updates"), "Check for Updates…");
 
-  EXPECT_TRUE(click().ends_with("ℹ️ Update check initiated in background\n"));
+  EXPECT_TRUE(click("check_updates").ends_with("ℹ️ Update check initiated in background\n"));
   ASSERT_TRUE(wait_released());
   EXPECT_EQ(gated->checks(), 2);
   ASSERT_TRUE(events_.wait_for(2));

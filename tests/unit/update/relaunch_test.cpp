@@ -31,14 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::write_test_executable;
 
 constexpr const char* kChildMode = "VTL_TEST_RELAUNCH_CHILD";
 constexpr const char* kChildFilter = "--gtest_filter=RelaunchChild.Body";
-
-void write_executable(const fs::path& file, const std::string& content) {
-  testing::write_test_file(file, content);
-  fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
-}
 
 std::string info_plist(const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -102,8 +98,9 @@ TEST(RelaunchScript, WaitsForTheOldProcessThenOpensTheBundle) {
   const fs::path bundle = dir.path() / "Tom's Tools.app";
   const fs::path opener = dir.path() / "open stand-in";
   const fs::path record = dir.path() / "opened";
-  write_executable(opener, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                               record.string() + ".tmp' '" + record.string() + "'\n");
+  write_test_executable(opener, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() +
+                                    ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                    "'\n");
   auto old = Child::spawn("/bin/sleep", {"30"});
   ASSERT_TRUE(old) << old.error();
   auto script = Child::spawn("/bin/sh", {"-c", relaunch_script(old->pid(), bundle, opener)});
@@ -213,10 +210,10 @@ TEST(Relaunch, FromABundleHandsOverToTheScriptAndExits) {
   testing::write_test_file(bundle / "Contents" / "Info.plist", info_plist("vantrel"));
   // The stand-in opener notes its arguments and its process group (the script's own,
   // which it replaced).
-  write_executable(macos / "vantrel-open",
-                   "#!/bin/sh\nprintf '%s|' \"$@\" \"$$\" \"$(cut -d' ' -f5 /proc/$$/stat)\" > '" +
-                       record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                       record.string() + "'\n");
+  write_test_executable(
+      macos / "vantrel-open",
+      "#!/bin/sh\nprintf '%s|' \"$@\" \"$$\" \"$(cut -d' ' -f5 /proc/$$/stat)\" > '" +
+          record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   auto out = run_child_copy(macos / "vantrel", "bundle", dir.path() / "home");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->exit_code, 0) << out->out;
@@ -299,12 +296,12 @@ TEST_F(Opener, StartsTheBundlesExecutableDetachedWithoutTheSelfTestVariable) {
   testing::write_test_file(bundle / "Contents" / "Info.plist", info_plist("vantrel"));
   // Lets go of the opener's output, notes its pid, session and the variable, then
   // stays until the test releases it.
-  write_executable(bundle / "Contents" / "MacOS" / "vantrel",
-                   "#!/bin/sh\nexec >/dev/null 2>&1\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat) "
-                   "${VTL_RELAUNCH_SELFTEST-unset} ${OTHER_VAR-unset}\" > '" +
-                       record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                       record.string() + "'\nn=0; while [ ! -e '" + release.string() +
-                       "' ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done\n");
+  write_test_executable(bundle / "Contents" / "MacOS" / "vantrel",
+                        "#!/bin/sh\nexec >/dev/null 2>&1\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat) "
+                        "${VTL_RELAUNCH_SELFTEST-unset} ${OTHER_VAR-unset}\" > '" +
+                            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                            record.string() + "'\nn=0; while [ ! -e '" + release.string() +
+                            "' ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done\n");
   testing::ScopedEnv selftest("VTL_RELAUNCH_SELFTEST", std::string("1"));
   testing::ScopedEnv other("OTHER_VAR", std::string("kept"));
   auto out = open({"-a", bundle.string()});

@@ -1,0 +1,154 @@
+"""The loopback update feed and the signed releases it serves, for the update tests.
+
+The feed is a loopback HTTPS server on the loopback build's primary update port, with
+the same test CA as the capture server (bind-mounted over the system bundle).
+Archives, release records and archive signatures are signed with the test keys the
+loopback build trusts."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+KEYS = os.path.join(harness.SOURCE_DIR, "tests", "keys")
+RELEASE_ARCHIVE = os.path.join(harness.SOURCE_DIR, "scripts", "release-archive")
+FEED_PORT = 18444  # the loopback build's primary update URL: https://127.0.0.1:18444/u/latest.json
+MANIFEST_PATH = "/u/latest.json"
+ARCHIVE_PATH = "/u/Vantrel.app.tar.gz"
+
+
+def bundle_source():
+    bundle = os.environ.get("VANTREL_E2E_BUNDLE")
+    if not bundle or not os.path.isdir(bundle):
+        raise unittest.SkipTest("VANTREL_E2E_BUNDLE is not set")
+    return bundle
+
+
+def sign(path, key):
+    """The base64 of the minisign signature file of `path`, made with a test key."""
+    sig = path + ".minisig"
+    if os.path.exists(sig):
+        os.remove(sig)
+    subprocess.run(["/usr/bin/minisign", "-S", "-s", os.path.join(KEYS, key), "-m", path,
+                    "-x", sig, "-t", "e2e"], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    with open(sig, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+class UpdateFeed:
+    """The loopback build's primary feed: a second capture_server.py on FEED_PORT that
+    uses the certificates of the running capture server, so the one CA bundle
+    mounted over the system's serves both."""
+
+    def __init__(self, capture):
+        self.dir = tempfile.mkdtemp(prefix="vtl-feed-")
+        for name in ("ca.pem", "ca.key", "server.pem", "server.key"):
+            shutil.copy(os.path.join(capture.dir, name), self.dir)
+        self.proc = subprocess.Popen(
+            [harness.PYTHON, harness.CAPTURE_SERVER, "--dir", self.dir, "--port", str(FEED_PORT),
+             "--answer", "404"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not harness.wait_until(lambda: os.path.exists(os.path.join(self.dir, "port")), 30):
+            self.close()
+            raise RuntimeError("feed server did not start")
+
+    def url(self, path):
+        return f"https://127.0.0.1:{FEED_PORT}{path}"
+
+    def set_routes(self, routes):
+        tmp = os.path.join(self.dir, "routes.json.tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(routes, f)
+        os.replace(tmp, os.path.join(self.dir, "routes.json"))
+
+    def requests(self):
+        return harness.recorded_requests(self.dir)
+
+    def paths_asked(self):
+        return [r["path"] for r in self.requests()]
+
+    def user_agents(self):
+        return [value for r in self.requests() for name, value in r["headers"]
+                if name.lower() == "user-agent"]
+
+    def close(self):
+        harness._stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class InstalledBundleTestCase(harness.E2ETestCase):
+    """A loopback feed and capture server, and the bundle installed where a user would
+    keep it: a folder of this test."""
+
+    def setUp(self):
+        super().setUp()
+        self.capture = harness.CaptureServer()
+        self.addCleanup(self.capture.close)
+        self.feed = UpdateFeed(self.capture)
+        self.addCleanup(self.feed.close)
+        self.apps = os.path.join(self.desktop.dir, "Applications")
+        self.bundle = os.path.join(self.apps, "Vantrel.app")
+        shutil.copytree(bundle_source(), self.bundle, symlinks=True)
+        self.exe = os.path.join(self.bundle, "Contents", "MacOS", "vantrel")
+        self.work = os.path.join(self.desktop.dir, "release")
+        os.makedirs(self.work)
+
+    def serve_release(self, version, archive_key="test-key-1.key", record=True,
+                      record_version=None, programs=None, tamper=False):
+        """Serves on the feed a manifest offering `version` and its archive: this
+        bundle plus Contents/Resources/release.txt holding `version`, signed with
+        `archive_key`, and a release record for `record_version` (`version` when
+        None) signed with test key no. 1. `programs` maps names in Contents/MacOS to
+        the scripts that take their place in the new bundle; `record` False leaves the
+        record out; `tamper` serves archive bytes other than the signed ones. Returns
+        the archive served."""
+        stage = os.path.join(self.work, "stage", "Vantrel.app")
+        shutil.rmtree(stage, ignore_errors=True)
+        shutil.copytree(bundle_source(), stage, symlinks=True)
+        for name, script in (programs or {}).items():
+            program = os.path.join(stage, "Contents", "MacOS", name)
+            os.remove(program)
+            with open(program, "w", encoding="utf-8") as f:
+                f.write(script)
+            os.chmod(program, 0o755)
+        os.makedirs(os.path.join(stage, "Contents", "Resources"))
+        with open(os.path.join(stage, "Contents", "Resources", "release.txt"), "w") as f:
+            f.write(version + "\n")
+        archive = os.path.join(self.work, "Vantrel.app.tar.gz")
+        subprocess.run([RELEASE_ARCHIVE, stage, archive], check=True)
+        archive_signature = sign(archive, archive_key)
+        with open(archive, "rb") as f:
+            signed_bytes = f.read()
+        digest = hashlib.sha256(signed_bytes).hexdigest()
+        served = archive
+        if tamper:
+            served = os.path.join(self.work, "tampered.tar.gz")
+            with open(served, "wb") as out:
+                out.write(signed_bytes + b"\0")
+        manifest = {
+            "version": version,
+            "notes": "e2e",
+            "pub_date": "2026-12-16T00:00:00Z",
+            "platforms": {"darwin-x86_64": {"url": self.feed.url(ARCHIVE_PATH),
+                                            "signature": archive_signature}},
+        }
+        if record:
+            record_version = record_version or version
+            issued = int(time.strftime("%Y%m%d%H", time.gmtime()))
+            record_text = os.path.join(self.work, "release.txt")
+            with open(record_text, "w", encoding="utf-8") as f:
+                f.write(f"vtl-release-v1\n{issued}\n{record_version}\nVantrel.app.tar.gz {digest}")
+            manifest["release"] = {"issued": issued, "version": record_version,
+                                   "files": {"Vantrel.app.tar.gz": digest},
+                                   "signature": sign(record_text, "test-key-1.key")}
+        self.feed.set_routes({
+            MANIFEST_PATH: {"body": json.dumps(manifest), "content_type": "application/json"},
+            ARCHIVE_PATH: {"body_file": served},
+        })
+        return served
