@@ -142,16 +142,12 @@ TEST_F(LanguageChoice, IsKeptForTheNextStartWhereverTheFileCanBeWritten) {
     ASSERT_EQ(::chmod(data_dir().c_str(), c.folder_mode), 0);
     {
       testing::ScopedFileModesApply as_a_user;
-      ::testing::internal::CaptureStdout();
-      handle_tray_event(shell_.handle, TrayEvent{"main", std::string("lang_de")});
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🌍 Language switched to: de\n");
+      EXPECT_EQ(click("lang_de"), "🌍 Language switched to: de\n");
     }
     EXPECT_EQ(current_language(), "de");
 
     set_language("en");
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(setup_app(shell_.handle).ok());
-    ::testing::internal::GetCapturedStdout();
+    ASSERT_NO_FATAL_FAILURE(run_setup());
     EXPECT_EQ(current_language(), c.next_start);
   }
   ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs_testing.h"
 #include "platform/text.h"
+#include "tests/support/bounded.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,11 +303,14 @@ TEST(StateFiles, AtomicReplacementLeavesNoTemporaryFile) {
         if (!text || (*text != std::string(4096, 'a') && *text != std::string(4096, 'b'))) ++torn;
       }
     });
-    for (int i = 0; i < 300; ++i) {
-      ASSERT_TRUE(writer(file, std::string(4096, i % 2 ? 'a' : 'b')).ok());
+    // The reader is joined on every path: a failed write ends the loop, not the test.
+    int written = 0;
+    while (written < 300 && writer(file, std::string(4096, written % 2 ? 'a' : 'b')).ok()) {
+      ++written;
     }
     stop = true;
     reader.join();
+    EXPECT_EQ(written, 300);
     EXPECT_EQ(torn.load(), 0);
   }
 }
@@ -327,13 +330,14 @@ TEST(StateFiles, WritesPassOverWhateverStandsAtATemporaryName) {
         const fs::path at =
             at_old_name ? fs::path(file.string() + ".tmp") : fs_testing::next_temporary_path(file);
         testing::make_hostile_file(at, c.kind, planted);
-        std::future<bool> written = std::async(std::launch::async, [&] {
-          testing::ScopedFileModesApply as_a_user;
-          return writer.write(file, "new").ok();
-        });
-        ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-            << where << ": the write hangs";
-        EXPECT_TRUE(written.get()) << where;
+        const std::optional<bool> written = testing::run_bounded(
+            [file, write = writer.write] {
+              testing::ScopedFileModesApply as_a_user;
+              return write(file, "new").ok();
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(written) << where << ": the write hangs";
+        EXPECT_TRUE(*written) << where;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << where;
         // Read with a bound: a write that took in the 50 MB file must not flood the log.
         const auto got = read_regular_file(file, 1024);
@@ -523,13 +527,14 @@ TEST(StateFiles, AReadOnlyFolderKeepsChoicesWrittenInPlaceAndAtomicFilesWhole) {
     const std::vector<std::string> names = names_in(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
 
-    std::future<bool> written = std::async(std::launch::async, [&] {
-      testing::ScopedFileModesApply as_a_user;
-      return c.writer->write(file, "de").ok();
-    });
-    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << c.name << ": the write hangs";
-    EXPECT_EQ(written.get(), c.written) << c.name;
+    const std::optional<bool> written = testing::run_bounded(
+        [file, write = c.writer->write] {
+          testing::ScopedFileModesApply as_a_user;
+          return write(file, "de").ok();
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(written) << c.name << ": the write hangs";
+    EXPECT_EQ(*written, c.written) << c.name;
     EXPECT_EQ(names_in(folder), names) << c.name << ": nothing made or removed";
     if (!regular) continue;
     EXPECT_EQ(read_test_file(holder), c.written ? "de" : before) << c.name;

@@ -103,7 +103,7 @@ TEST_F(BackgroundUpdate, OutcomesWithoutAnInstall) {
     EXPECT_FALSE(update_check_running.load());
     EXPECT_TRUE(updater->install_requests().empty()) << "nothing is downloaded";
     ASSERT_TRUE(events.wait_settled(1));
-    EXPECT_EQ(events.event_names(), std::vector<std::string>{"update_check"});
+    ASSERT_EQ(events.event_names(), std::vector<std::string>{"update_check"});
     EXPECT_EQ(events.payloads()[0]["properties"]["trigger"], "periodic");
   }
 }
