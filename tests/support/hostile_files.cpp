@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/fs_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -49,6 +50,17 @@ const std::vector<HostileCase>& planted_temporary_cases() {
     return all;
   }();
   return cases;
+}
+
+std::filesystem::path temporary_name_path(const std::filesystem::path& file, TemporaryName which) {
+  if (which == TemporaryName::kNext) return fs_testing::next_temporary_path(file);
+  std::filesystem::path old = file;
+  old += ".tmp";
+  return old;
+}
+
+const char* temporary_name_text(TemporaryName which) {
+  return which == TemporaryName::kNext ? "next temporary name" : "old fixed name";
 }
 
 void make_hostile_file(const std::filesystem::path& file, HostileKind kind,

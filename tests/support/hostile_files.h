@@ -31,6 +31,19 @@ const std::vector<HostileCase>& hostile_cases();
 // without opening it, writing through it or removing it.
 const std::vector<HostileCase>& planted_temporary_cases();
 
+// The two names where a writer of a file could meet something planted: the fixed
+// "<file>.tmp" that writers once used, and the name the next write of the file in
+// this process tries first.
+enum class TemporaryName { kOldFixed, kNext };
+inline constexpr TemporaryName kTemporaryNames[] = {TemporaryName::kOldFixed, TemporaryName::kNext};
+
+// The path of that name for `file`. The next name moves on with every write, so take
+// it just before planting.
+std::filesystem::path temporary_name_path(const std::filesystem::path& file, TemporaryName which);
+
+// "old fixed name" or "next temporary name", for failure messages.
+const char* temporary_name_text(TemporaryName which);
+
 // Puts the kind at `file` (its directory must exist). `valid_content` is what the
 // unreadable and the regular files hold, so a reader that ignored the mode would find
 // it usable; the huge file repeats it. A link to a FIFO or a file points to a hidden

@@ -320,15 +320,14 @@ TEST(StateFiles, WritesPassOverWhateverStandsAtATemporaryName) {
   // emptying it would publish the leftover's tail.
   const std::string planted = "left over by someone else, longer than the content";
   for (const auto& writer : kWriters) {
-    for (const bool at_old_name : {true, false}) {
+    for (const auto which : testing::kTemporaryNames) {
       for (const auto& c : testing::planted_temporary_cases()) {
         const std::string where = std::string(writer.name) + ", " + c.name + " at the " +
-                                  (at_old_name ? "old fixed name" : "next temporary name");
+                                  testing::temporary_name_text(which);
         TempDir dir;
         const auto file = dir.path() / "telemetry-id";
         write_test_file(file, "old");
-        const fs::path at =
-            at_old_name ? fs::path(file.string() + ".tmp") : fs_testing::next_temporary_path(file);
+        const fs::path at = testing::temporary_name_path(file, which);
         testing::make_hostile_file(at, c.kind, planted);
         const std::optional<bool> written = testing::run_bounded(
             [file, write = writer.write] {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "platform/fs_testing.h"
 #include "telemetry/config.h"
 #include "telemetry/signature.h"
 #include "tests/support/hostile_files.h"
@@ -155,13 +154,12 @@ TEST(StoredId, FailedRenameGivesAnEphemeralIdAndLeavesNoTemporaryFile) {
 
 TEST(StoredId, IsStoredWhateverStandsAtATemporaryName) {
   for (const auto& c : testing::planted_temporary_cases()) {
-    for (const bool at_old_name : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (at_old_name ? " at the old name" : " at the next name"));
+    for (const auto which : testing::kTemporaryNames) {
+      SCOPED_TRACE(std::string(c.name) + " at the " + testing::temporary_name_text(which));
       TempDir home;
       const auto dir = home.path() / "data";
       std::filesystem::create_directories(dir);
-      const auto at = at_old_name ? dir / "telemetry-id.tmp"
-                                  : fs_testing::next_temporary_path(dir / "telemetry-id");
+      const auto at = testing::temporary_name_path(dir / "telemetry-id", which);
       testing::make_hostile_file(at, c.kind, kValidId);
       InstallId got = load_or_create_install_id(dir);
       EXPECT_FALSE(got.ephemeral);

@@ -21,6 +21,7 @@
 #include "platform/fake/fake_shell.h"
 #include "platform/fs.h"
 #include "tests/support/capture_server.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/telemetry_testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/feeds/fixtures.h"
@@ -98,6 +99,24 @@ class FeedsFixture : public ::testing::Test {
   }
   std::filesystem::path state_file(std::string_view name) const { return data_dir() / name; }
   void clear_state() const { std::filesystem::remove_all(data_dir()); }
+
+  // Runs `check` once for each kind of thing planted where the writer of the state
+  // file `name` could put its temporary file, each time in a fresh data directory,
+  // and expects the plant to be left as it was.
+  template <class Check>
+  void with_each_temporary_plant(std::string_view name, const std::string& content, Check check) {
+    for (const auto& plant : testing::planted_temporary_cases()) {
+      for (const auto which : testing::kTemporaryNames) {
+        SCOPED_TRACE(std::string(plant.name) + " at the " + testing::temporary_name_text(which));
+        clear_state();
+        std::filesystem::create_directories(data_dir());
+        const std::filesystem::path at = testing::temporary_name_path(state_file(name), which);
+        testing::make_hostile_file(at, plant.kind, content);
+        check();
+        EXPECT_TRUE(testing::hostile_file_intact(at, plant.kind, content));
+      }
+    }
+  }
 
   FeedsResolution resolve(const std::vector<std::string>& urls,
                           const std::string& trigger = "periodic") const {

@@ -6,9 +6,7 @@
 
 #include "feeds/feed_list.h"
 #include "platform/build_settings.h"
-#include "platform/fs_testing.h"
 #include "platform/runtime.h"
-#include "tests/support/hostile_files.h"
 #include "tests/unit/update/feeds_fixture.h"
 
 namespace vantrel::testing {
@@ -344,24 +342,13 @@ TEST_F(FeedResolution, TheMarkBlocksOlderReleasesOnlyWhileItLiesBelowTheBound) {
   EXPECT_TRUE(fs::is_directory(state_file(kReleaseIssuedFileName)));
   // Whatever stands at a name the writer could take for its temporary file, the mark
   // is stored and then holds an older release back.
-  for (const auto& plant : planted_temporary_cases()) {
-    for (const bool at_old_name : {true, false}) {
-      SCOPED_TRACE(std::string(plant.name) +
-                   (at_old_name ? " at the old fixed name" : " at the next temporary name"));
-      clear_state();
-      fs::create_directories(data_dir());
-      const fs::path at = at_old_name
-                              ? state_file("update-release-issued.tmp")
-                              : fs_testing::next_temporary_path(state_file(kReleaseIssuedFileName));
-      make_hostile_file(at, plant.kind, "1");
-      EXPECT_TRUE(check_release_counter(data_dir(), 2026060100, kBound));
-      EXPECT_EQ(state_text(kReleaseIssuedFileName), "2026060100");
-      auto refused = check_release_counter(data_dir(), 2026053112, kBound);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), older);
-      EXPECT_TRUE(hostile_file_intact(at, plant.kind, "1"));
-    }
-  }
+  with_each_temporary_plant(kReleaseIssuedFileName, "1", [&] {
+    EXPECT_TRUE(check_release_counter(data_dir(), 2026060100, kBound));
+    EXPECT_EQ(state_text(kReleaseIssuedFileName), "2026060100");
+    auto refused = check_release_counter(data_dir(), 2026053112, kBound);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), older);
+  });
   // Without a data directory only the bound applies, and nothing is stored.
   clear_state();
   EXPECT_TRUE(check_release_counter(std::nullopt, 1, kBound));
@@ -412,24 +399,13 @@ TEST_F(FeedResolution, ALearnedFeedListIsStoredWhateverStandsAtATemporaryName) {
   Json manifest = signed_manifest(2026053112);
   manifest["feeds"] = make_feeds(spec);
   serve({{"/a.json", serve_body(manifest.dump())}});
-  for (const auto& plant : planted_temporary_cases()) {
-    for (const bool at_old_name : {true, false}) {
-      SCOPED_TRACE(std::string(plant.name) +
-                   (at_old_name ? " at the old fixed name" : " at the next temporary name"));
-      clear_state();
-      fs::create_directories(data_dir());
-      const fs::path at = at_old_name
-                              ? state_file("update-feeds.json.tmp")
-                              : fs_testing::next_temporary_path(state_file(kFeedListFileName));
-      make_hostile_file(at, plant.kind, "{}");
-      ::testing::internal::CaptureStdout();
-      EXPECT_EQ(resolve({url("/a.json")}).signed_version, "1.2.3");
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                "📡 Learned a newer signed update-feed list.\n");
-      EXPECT_EQ(state_text(kFeedListFileName), stored_feed_list(spec));
-      EXPECT_TRUE(hostile_file_intact(at, plant.kind, "{}"));
-    }
-  }
+  with_each_temporary_plant(kFeedListFileName, "{}", [&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(resolve({url("/a.json")}).signed_version, "1.2.3");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "📡 Learned a newer signed update-feed list.\n");
+    EXPECT_EQ(state_text(kFeedListFileName), stored_feed_list(spec));
+  });
 }
 
 TEST_F(FeedResolution, OnlyAVerifiedNewerListBelowTheBoundReplacesTheStoredOne) {
