@@ -111,7 +111,8 @@ std::string feed_list_stored_form(const FeedList& list) {
 }
 
 std::optional<FeedList> load_cached_feeds(const std::filesystem::path& app_data_dir,
-                                          TrustedKeys keys, std::uint64_t now_secs) {
+                                          TrustedKeys keys,
+                                          const std::function<std::uint64_t()>& now_secs) {
   const auto text = read_text_file(app_data_dir / kFeedListFileName);
   if (!text) {
     return std::nullopt;
@@ -121,14 +122,14 @@ std::optional<FeedList> load_cached_feeds(const std::filesystem::path& app_data_
     return std::nullopt;
   }
   auto list = parse_feed_list(json, keys);
-  if (!list || list->issued >= issued_counter_bound(now_secs)) {
+  if (!list || list->issued >= issued_counter_bound(now_secs())) {
     return std::nullopt;
   }
   return std::move(list).value();
 }
 
 std::optional<FeedList> load_cached_feeds(const std::filesystem::path& app_data_dir) {
-  return load_cached_feeds(app_data_dir, trusted_keys(), now_unix_secs());
+  return load_cached_feeds(app_data_dir, trusted_keys(), now_unix_secs);
 }
 
 }  // namespace vantrel

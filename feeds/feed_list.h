@@ -3,6 +3,7 @@
 // stored form ("update-feeds.json" in the application data directory).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -44,9 +45,11 @@ Result<FeedList> parse_feed_list(const nlohmann::ordered_json& value,
 std::string feed_list_stored_form(const FeedList& list);
 
 // The stored list of `app_data_dir` when it reads, parses, verifies against `keys`
-// and its counter lies below the clock bound of `now_secs`; none otherwise, silently.
+// and its counter lies below the clock bound of `now_secs()`; none otherwise,
+// silently. The clock is read only once a list has verified, and then once.
 std::optional<FeedList> load_cached_feeds(const std::filesystem::path& app_data_dir,
-                                          TrustedKeys keys, std::uint64_t now_secs);
+                                          TrustedKeys keys,
+                                          const std::function<std::uint64_t()>& now_secs);
 // The same with the build's keys and the wall clock.
 std::optional<FeedList> load_cached_feeds(const std::filesystem::path& app_data_dir);
 

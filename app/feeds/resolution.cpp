@@ -250,7 +250,7 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
   // Read and verified once: the candidates come from it, and a list the winner
   // carries is stored only when it is newer.
   std::optional<FeedList> learned;
-  if (dir) learned = load_cached_feeds(*dir, trusted_keys(), now_secs(app));
+  if (dir) learned = load_cached_feeds(*dir, trusted_keys(), [&app] { return now_secs(app); });
   if (learned) {
     for (const auto& url : learned->urls) add(url);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A clock for tests: the wall and monotonic clocks stand still until a test moves
 // them, and `sleep_for` moves both by the slept duration at once, recording it.
-// A hook lets a test act at each sleep (set the wall clock back, end a loop).
+// Hooks let a test act at each sleep (set the wall clock back, end a loop) and after
+// each reading of the wall clock (time passing between two readings).
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,8 +19,15 @@ class FakeClock final : public Clock {
       : wall_(wall) {}
 
   std::chrono::system_clock::time_point wall_now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wall_;
+    std::function<void()> hook;
+    std::chrono::system_clock::time_point wall;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wall = wall_;
+      hook = on_wall_read_;
+    }
+    if (hook) hook();
+    return wall;
   }
   std::chrono::steady_clock::time_point monotonic_now() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +68,12 @@ class FakeClock final : public Clock {
     std::lock_guard<std::mutex> lock(mutex_);
     on_sleep_ = std::move(hook);
   }
+  // Called after each reading of the wall clock, outside the clock's lock; the
+  // reading itself is not changed by what the hook does.
+  void on_wall_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_wall_read_ = std::move(hook);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -67,6 +81,7 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point mono_{};
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void(std::chrono::nanoseconds)> on_sleep_;
+  std::function<void()> on_wall_read_;
 };
 
 }  // namespace vantrel::fake

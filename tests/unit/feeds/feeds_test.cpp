@@ -56,7 +56,9 @@ class CachedFeeds : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kNow = 1781222400;  // 2026-06-12, bound 2028000000
 
-  std::optional<FeedList> load() { return load_cached_feeds(dir_.path(), test_keys().table, kNow); }
+  std::optional<FeedList> load() {
+    return load_cached_feeds(dir_.path(), test_keys().table, [] { return kNow; });
+  }
   void store(const std::string& text) { write_test_file(dir_.path() / "update-feeds.json", text); }
   FeedList stored_list(std::uint64_t issued) {
     FeedSpec spec;

@@ -454,6 +454,45 @@ TEST_F(FeedResolution, OnlyAVerifiedNewerListBelowTheBoundReplacesTheStoredOne) 
   }
 }
 
+TEST_F(FeedResolution, TheBoundComesFromTheFirstReadingAfterTheStoredListWasLoaded) {
+  // The clock crosses into a new year after its first reading: the bound is
+  // 2,028,000,000 before and 2,029,000,000 after. The stored list reads the clock only
+  // once it has verified, so without one the bound is the first reading's.
+  constexpr std::int64_t kLastHourOf2026 = 1'798'758'000;
+  constexpr std::int64_t kFirstHoursOf2027 = 1'798'765'200;
+  constexpr std::uint64_t kBetweenTheBounds = 2'028'010'100;
+  FeedSpec spec;
+  spec.issued = 2026050100;
+  spec.urls = {url("/a.json")};
+  const std::string valid = stored_feed_list(spec);
+  std::string edited = valid;
+  edited.replace(edited.find("/a.json"), 7, "/b.json");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      {"no stored list", std::nullopt, std::nullopt},
+      {"a stored list edited after signing", edited, std::nullopt},
+      {"a stored list that verifies", valid, "1.2.3"},
+  };
+  serve({{"/a.json", serve_manifest(kBetweenTheBounds)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_state();
+    if (c.stored) write_state(kFeedListFileName, *c.stored);
+    clock_->set_wall_secs(kLastHourOf2026);
+    clock_->on_wall_read([this] {
+      clock_->on_wall_read(nullptr);
+      clock_->set_wall_secs(kFirstHoursOf2027);
+    });
+    EXPECT_EQ(resolve({url("/a.json")}).signed_version, c.version);
+  }
+  clock_->on_wall_read(nullptr);
+}
+
 TEST_F(FeedResolution, WithoutAHomeDirectoryNothingIsStoredAndOnlyTheBoundApplies) {
   FeedSpec spec;
   spec.urls = {url("/learned.json")};
