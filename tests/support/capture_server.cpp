@@ -115,6 +115,9 @@ void CaptureServer::set_routes(const std::map<std::string, Route>& routes) const
     }
     if (route.location) r["location"] = *route.location;
     if (route.hang) r["hang"] = true;
+    if (route.framing == Route::Framing::Chunked) r["framing"] = "chunked";
+    if (route.framing == Route::Framing::Close) r["framing"] = "close";
+    if (route.piece != 0) r["piece"] = route.piece;
     all[path] = std::move(r);
   }
   std::filesystem::path file = dir_->path() / "routes.json";

@@ -37,6 +37,12 @@ struct Route {
   std::optional<std::string> location;
   bool hang = false;  // the request is recorded and never answered
   std::string content_type = "application/json";
+  // How the end of the body is told: by its length announced, by chunks, or by the
+  // connection closing after it.
+  enum class Framing { Length, Chunked, Close };
+  Framing framing = Framing::Length;
+  // Writes of at most this many bytes each, one chunk each when chunked; 0: one write.
+  std::size_t piece = 0;
 };
 
 class CaptureServer {

@@ -16,8 +16,12 @@ is answered "302 Found" with Location: /capture/ (recorded like the others).
 Routes serve feeds, manifests and archives: <dir>/routes.json (read at every request,
 so a test may replace it while the server runs) maps a path (the query left out) to
 {"status": N, "body": "text" | "body_file": "/abs/file", "location": "url",
-"hang": true, "content_type": "..."}; every member is optional (status 200, empty
-body). A routed path answers as its route says; other paths answer as --answer says.
+"hang": true, "content_type": "...", "framing": "length" | "chunked" | "close",
+"piece": N}; every member is optional (status 200, empty body, framed by its length,
+sent at once). "chunked" sends the body as chunks with no length announced; "close"
+announces no length either and ends the body by closing the connection. With
+"piece", the body goes out in writes of N bytes (one chunk each when chunked). A
+routed path answers as its route says; other paths answer as --answer says.
 """
 import argparse
 import http.server
@@ -90,14 +94,32 @@ def main():
                 body = f.read()
         else:
             body = route.get("body", "").encode("utf-8", errors="surrogateescape")
+        framing = route.get("framing", "length")
+        piece = int(route.get("piece", 0)) or max(len(body), 1)
         handler.send_response(int(route.get("status", 200)))
         if "location" in route:
             handler.send_header("Location", route["location"])
         handler.send_header("Content-Type", route.get("content_type", "application/octet-stream"))
-        handler.send_header("Content-Length", str(len(body)))
+        if framing == "chunked":
+            handler.send_header("Transfer-Encoding", "chunked")
+        elif framing == "close":
+            handler.send_header("Connection", "close")
+        else:
+            handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
-        if handler.command != "HEAD":
-            handler.wfile.write(body)
+        if handler.command == "HEAD":
+            return
+        try:
+            for start in range(0, len(body), piece):
+                part = body[start:start + piece]
+                if framing == "chunked":
+                    part = b"%x\r\n" % len(part) + part + b"\r\n"
+                handler.wfile.write(part)
+            if framing == "chunked":
+                handler.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            # The client hung up before the body's end, as one that caps it does.
+            handler.close_connection = True
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

@@ -189,16 +189,31 @@ TEST_F(HttpClient, AHelperThatHangsIsKilledAfterTheTimeOutAndItsGrace) {
   EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
 }
 
-TEST_F(HttpClient, AMissingHelperIsAnError) {
-  const fs::path missing = dir_.path() / "no-such-helper";
-  http_testing::set_fetch_program(missing);
-  auto body = https_get("https://127.0.0.1:9/latest.json", 100, 1s, std::nullopt, "ua");
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error(), "cannot start " + missing.string() + ": No such file or directory");
-  auto posted =
-      https_post("https://127.0.0.1:9/capture/", "application/json", "{}", 1s, std::nullopt);
-  ASSERT_FALSE(posted.ok());
-  EXPECT_EQ(posted.error(), body.error());
+// A helper that is missing or cannot be run says why it did not start, not how a
+// child that never became the helper ended.
+TEST_F(HttpClient, AHelperThatCannotStartIsAnError) {
+  const fs::path not_executable = dir_.path() / "not-executable";
+  write_test_file(not_executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(not_executable, fs::perms(0644));
+  struct Case {
+    fs::path program;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir_.path() / "no-such-helper", "No such file or directory"},
+      {not_executable, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    http_testing::set_fetch_program(c.program);
+    auto body = https_get("https://127.0.0.1:9/latest.json", 100, 1s, std::nullopt, "ua");
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), "cannot start " + c.program.string() + ": " + c.reason);
+    auto posted =
+        https_post("https://127.0.0.1:9/capture/", "application/json", "{}", 1s, std::nullopt);
+    ASSERT_FALSE(posted.ok());
+    EXPECT_EQ(posted.error(), body.error());
+  }
 }
 
 // The built helper, run directly: it belongs to the process that started it.
@@ -227,6 +242,14 @@ class FetchHelper : public ::testing::Test {
             server_.url()};
   }
 
+  // `get_args` of this process with `option` set to `value`.
+  std::vector<std::string> args_with(std::string_view option, std::string value) const {
+    std::vector<std::string> args = get_args(::getpid());
+    auto it = std::find(args.begin(), args.end(), option);
+    *std::next(it) = std::move(value);
+    return args;
+  }
+
   std::string helper_;
   TempDir dir_;
   CaptureServer server_{CaptureServer::Answer::Hang};
@@ -243,21 +266,15 @@ TEST_F(FetchHelper, ItRefusesWithAReasonAndMakesNoRequest) {
     int exit_code;
     std::string message;
   };
-  auto with = [this](std::string_view option, std::string value) {
-    std::vector<std::string> args = get_args(::getpid());
-    auto it = std::find(args.begin(), args.end(), option);
-    *std::next(it) = std::move(value);
-    return args;
-  };
   const Case cases[] = {
       {"another parent", get_args(1), 1,
        "vantrel-fetch: started by process " + std::to_string(::getpid()) +
            ", not 1; no request made"},
-      {"no time limit", with("--timeout-ms", "0"), 2,
+      {"no time limit", args_with("--timeout-ms", "0"), 2,
        "vantrel-fetch: --timeout-ms must be at least 1"},
-      {"CA file a FIFO", with("--ca-file", fifo.string()), 1,
+      {"CA file a FIFO", args_with("--ca-file", fifo.string()), 1,
        "CA file " + fifo.string() + ": not a regular file"},
-      {"CA file a folder", with("--ca-file", dir_.path().string()), 1,
+      {"CA file a folder", args_with("--ca-file", dir_.path().string()), 1,
        "CA file " + dir_.path().string() + ": not a regular file"},
   };
   for (const Case& c : cases) {
@@ -300,6 +317,47 @@ TEST_F(FetchHelper, AGetTakesABodyOfExactlyTheCap) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_TRUE(*got == body) << got->size() << " bytes";
     }
+  }
+}
+
+// A body whose length is not announced comes in pieces each far below the cap; the
+// helper counts them together and ends the request at the cap, so what reaches its
+// standard output (the file a download goes into) never outgrows it.
+TEST_F(FetchHelper, ABodyOfNoAnnouncedLengthEndsAtTheCapInTheHelperItself) {
+  constexpr std::size_t kCap = 64 * 1024;
+  const fs::path source = dir_.path() / "large";
+  write_test_file(source, std::string(64 * kCap, 'x'));
+  struct Case {
+    const char* name;
+    testing::Route::Framing framing;
+  };
+  const Case cases[] = {
+      {"chunked", testing::Route::Framing::Chunked},
+      {"ended by the connection's close", testing::Route::Framing::Close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Route route;
+    route.body_file = source;
+    route.framing = c.framing;
+    route.piece = 4096;
+    server_.set_routes({{"/large", route}});
+    const fs::path file = dir_.path() / "download";
+    fs::remove(file);
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    std::vector<std::string> args = args_with("--max-bytes", std::to_string(kCap));
+    args.back() = server_.url("/large");
+
+    auto child = Child::spawn(helper_, args, -1, fd.get());
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto output = child->collect(60s);
+    ASSERT_TRUE(output.ok()) << output.error();
+    EXPECT_EQ(output->exit_code, 1);
+    EXPECT_EQ(output->err.substr(0, output->err.find('\n')), "Maximum file size exceeded");
+    const std::uintmax_t written = fs::file_size(file);
+    EXPECT_GT(written, 0u) << "the body was arriving";
+    EXPECT_LE(written, kCap);
   }
 }
 

@@ -2,10 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Starts this process's peak resident size (VmHWM) again from its present size; false
+// where the kernel refuses.
+bool reset_peak_memory() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return refs.good();
+}
+
+// This process's peak resident size in KiB.
+std::optional<long> peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == "VmHWM:" && status >> kib) return kib;
+    status.ignore(4096, '\n');
+  }
+  return std::nullopt;
+}
 
 TEST(Process, CapturesOutputAndExitCode) {
   auto out = command_output("/bin/sh", {"-c", "printf 'a\\nb'; printf err >&2; exit 3"});
@@ -42,6 +72,72 @@ TEST(Process, LargeOutputIsReadWhileTheChildRuns) {
   auto out = command_output("/bin/sh", {"-c", "head -c 1000000 /dev/zero"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out.size(), 1000000u);
+}
+
+// A child that floods standard error neither blocks on the full pipe nor fills this
+// process's memory: its first words are kept, the rest is read and dropped.
+TEST(Process, StandardErrorKeepsItsFirstPartAndDrainsTheRest) {
+  const bool peak_reset = reset_peak_memory();
+  const std::optional<long> before = peak_memory_kib();
+  auto child = Child::spawn(
+      "/bin/sh", {"-c", "printf first >&2; head -c 50000000 /dev/zero >&2; printf done"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto out = child->collect(120s);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "done") << "standard output still read to its end";
+  EXPECT_EQ(out->err.size(), kCollectErrorKept);
+  EXPECT_TRUE(out->err.starts_with("first"));
+
+  const std::optional<long> after = peak_memory_kib();
+  if (peak_reset && before && after) {
+    EXPECT_LT(*after - *before, 16 * 1024) << "KiB more at the peak while 50 MB went by";
+  }
+}
+
+// A file that cannot be run is refused when it is started, as a path that cannot be
+// run is, and not handed back as a child that then ends with 127.
+TEST(Process, AnOpenedProgramThatCannotRunFailsToStart) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: a folder
+    fs::perms mode;
+    const char* error;  // none: it runs, and ends with status 3
+  };
+  const Case cases[] = {
+      {"runs", "#!/bin/sh\nexit 3\n", fs::perms(0755), nullptr},
+      {"not-executable", "#!/bin/sh\nexit 3\n", fs::perms(0644), "Permission denied"},
+      {"no-format", "exit 3\n", fs::perms(0755), "Exec format error"},
+      {"no-interpreter", "#!/no/such/shell\nexit 3\n", fs::perms(0755),
+       "No such file or directory"},
+      {"folder", std::nullopt, fs::perms(0755), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = dir.path() / c.name;
+    if (c.content) {
+      testing::write_test_file(program, *c.content);
+    } else {
+      fs::create_directory(program);
+    }
+    fs::permissions(program, c.mode);
+    auto opened = open_program(program);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+
+    auto child = Child::spawn_opened(opened->get(), program.string(), {}, -1);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(child.ok()) << "started as pid " << child->pid();
+      if (!child.ok()) {
+        EXPECT_EQ(child.error(), "cannot start " + program.string() + ": " + c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto out = child->collect(60s);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->exit_code, 3);
+  }
 }
 
 }  // namespace
