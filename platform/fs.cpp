@@ -295,16 +295,17 @@ void remove_stale_temporaries(const fs::path& target) {
 }
 
 // Opens a new, empty temporary file beside `target` under a name of this write's own,
-// noted as in progress. It is created exclusively and never through a link: whatever
-// stands at a name (a file, a link, a FIFO, a directory) is passed over for the next
-// name, never opened, written or removed. The descriptor, or minus the errno.
-int create_temporary(const fs::path& target, fs::path& tmp) {
+// noted as in progress, with the given mode before the umask. It is created
+// exclusively and never through a link: whatever stands at a name (a file, a link, a
+// FIFO, a directory) is passed over for the next name, never opened, written or
+// removed. The descriptor, or minus the errno.
+int create_temporary(const fs::path& target, mode_t mode, fs::path& tmp) {
   constexpr int kNamesTried = 100;
   int err = EEXIST;
   for (int i = 0; i < kNamesTried && err == EEXIST; ++i) {
     tmp = temporary_path(target, ::getpid(), temporary_serial.fetch_add(1));
     writes_in_progress().add(tmp.string());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     err = errno;
     writes_in_progress().remove(tmp.string());
@@ -324,7 +325,9 @@ Replacement replace_through_temporary(const fs::path& target, const fs::path& fi
                                       std::string_view content, std::optional<mode_t> keep_mode) {
   remove_stale_temporaries(target);
   fs::path tmp;
-  int fd = create_temporary(target, tmp);
+  // The replacement of a kept file is its owner's alone until it is whole: created with
+  // the umask's mode, it would show a private file's new content to others meanwhile.
+  int fd = create_temporary(target, keep_mode ? 0600 : 0666, tmp);
   if (fd < 0) return Replacement{-fd, true};
   auto fail = [&](int err) {
     if (fd >= 0) ::close(fd);
@@ -332,9 +335,9 @@ Replacement replace_through_temporary(const fs::path& target, const fs::path& fi
     writes_in_progress().remove(tmp.string());
     return Replacement{err, false};
   };
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
   reached(fs_testing::WriteStep::kTemporaryOpened, file);
   if (int err = fill(fd, content, file); err != 0) return fail(err);
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail(errno);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
@@ -344,9 +347,20 @@ Replacement replace_through_temporary(const fs::path& target, const fs::path& fi
   return {};
 }
 
-// A folder that takes no new file at all: made read-only by its owner, or on a
-// read-only file system.
-bool folder_refuses_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+// The system refuses this process the change: a mode or owner that does not allow it,
+// a file or folder made immutable, or a read-only file system.
+bool is_refusal(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Why an open of the regular file for writing, as a write in place makes, would be
+// refused; 0 when it would not. The file is opened without truncating and closed
+// again, so nothing in it changes; a file that is gone or has become something else
+// meanwhile is left to the replacement.
+int refused_writing(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return is_refusal(errno) ? errno : 0;
+  ::close(fd);
+  return 0;
+}
 
 // Writes the content over the regular file itself, for a folder that refuses new
 // files while the file in it may still be writable. Never through a link and never
@@ -377,11 +391,16 @@ int write_in_place(const fs::path& target, std::string_view content, int refused
 Result<void> write_file(const fs::path& file, std::string_view content) {
   std::optional<mode_t> keep_mode;
   const fs::path target = replaced_path(file, keep_mode);
+  // These files were always written in place: a file the user made read-only keeps its
+  // content even though the folder would let a rename replace it, and a folder the
+  // user made read-only still lets the program keep a choice in a file that stays
+  // writable.
+  if (keep_mode) {
+    if (int err = refused_writing(target); err != 0) return Error{std::strerror(err)};
+  }
   const Replacement replaced = replace_through_temporary(target, file, content, keep_mode);
   if (replaced.err == 0) return {};
-  // These files were always written in place: a folder the user made read-only still
-  // lets the program keep a choice in a file that stays writable.
-  if (replaced.temporary_refused && folder_refuses_files(replaced.err)) {
+  if (replaced.temporary_refused && is_refusal(replaced.err)) {
     if (int err = write_in_place(target, content, replaced.err); err != 0) {
       return Error{std::strerror(err)};
     }

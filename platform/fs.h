@@ -56,13 +56,17 @@ std::optional<std::string> read_state_file(const std::filesystem::path& file);
 // never a mix or an empty file. Temporary files of this file that killed writes left
 // behind are removed first (see `kStaleTemporaryAge`); a failed write removes its own.
 // A new file gets mode 0666 before the umask; a replaced regular file keeps its
-// permission bits. A symbolic link to a regular file has its target replaced, and a
-// dangling one has its target created; a link to a FIFO, device or directory is
-// itself replaced by the file. Where the folder refuses the temporary file (a folder
-// made read-only: EACCES, EPERM or EROFS), a regular file already there is written in
-// place instead: opened without following a link, truncated, then written. An error
-// carries the system's text alone ("Permission denied") and, but for a failed write in
-// place, leaves the old file as it was.
+// permission bits, which its temporary file gets only once it holds the whole content
+// (until then it is the owner's alone). A regular file this process may not open for
+// writing (one its owner made read-only, say) is refused as a write in place would
+// be, although the folder would allow the rename. A symbolic link to a regular file
+// has its target replaced, and a dangling one has its target created; a link to a
+// FIFO, device or directory is itself replaced by the file. Only where the folder
+// refuses the temporary file (a folder made read-only: EACCES, EPERM or EROFS) is a
+// regular file already there written in place instead: opened without following a
+// link, truncated, then written; any other failure (a full disk, say) leaves it. An
+// error carries the system's text alone ("Permission denied") and, but for a failed
+// write in place, leaves the old file as it was.
 Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
 // Appends the content to a regular file, creating it when missing (mode 0666 before
@@ -76,9 +80,10 @@ int write_all(int fd, std::string_view data);
 
 // Replaces the file with the content atomically, as `write_file` does, and never
 // otherwise: a folder that refuses the temporary file makes the write fail with the
-// old file as it was. The file at the path is replaced itself: a symbolic link there
-// becomes the new regular file, with mode 0666 before the umask. An error carries the
-// system's text alone.
+// old file as it was, while a file that is read-only itself is replaced all the same.
+// The file at the path is replaced itself: a symbolic link there becomes the new
+// regular file, with mode 0666 before the umask. An error carries the system's text
+// alone.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view content);
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

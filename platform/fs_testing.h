@@ -8,7 +8,7 @@
 namespace vantrel::fs_testing {
 
 enum class WriteStep {
-  kTemporaryOpened,  // the temporary file exists and is empty
+  kTemporaryOpened,  // the temporary file exists, empty, with the mode it was created with
   kPartWritten,      // the first half of the content is in the temporary file
   kWritten,          // the whole content is in the temporary file, not yet renamed
   kRenamed,          // the temporary file has replaced the target

@@ -43,6 +43,9 @@ std::string read_test_file(const std::filesystem::path& file);
 // Fails the test on error.
 void write_test_executable(const std::filesystem::path& file, const std::string& content);
 
+// The names in the directory, sorted: what a write left behind, hidden names included.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // The text's lines, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -1,6 +1,7 @@
 // Every state file the program reads, against what a hostile environment can put in
 // its place: start-up and the sweep go on as they do for a missing file, nothing
-// hangs or reads without bound, and the next write puts a regular file back.
+// hangs or reads without bound, and the next write puts a regular file back where it
+// may write one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,11 @@ TEST_P(HostileStateFile, SweepCounterStartsAgainWithoutTheAsk) {
     EXPECT_TRUE(fs::is_directory(file));
     return;
   }
+  if (GetParam().kind == HostileKind::kUnreadable) {
+    // Unwritable too: left as it is, as a write in place would leave it.
+    EXPECT_TRUE(testing::hostile_file_intact(file, GetParam().kind, "2"));
+    return;
+  }
   EXPECT_EQ(read_state_file(file), "1");
   record_sweep_and_maybe_ask(shell_.handle, text);
   EXPECT_EQ(read_state_file(file), "2");
@@ -128,6 +134,7 @@ TEST_F(LanguageChoice, IsKeptForTheNextStartWhereverTheFileCanBeWritten) {
   };
   const std::vector<Case> cases = {
       {"a writable folder", 0755, 0644, "de"},
+      {"a writable folder, a read-only file", 0755, 0444, "fr"},
       {"a read-only folder, a writable file", 0555, 0644, "de"},
       {"a read-only folder and file", 0555, 0444, "fr"},
   };
@@ -146,6 +153,10 @@ TEST_F(LanguageChoice, IsKeptForTheNextStartWhereverTheFileCanBeWritten) {
     }
     EXPECT_EQ(current_language(), "de");
 
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.file_mode);
+
     set_language("en");
     ASSERT_NO_FATAL_FAILURE(run_setup());
     EXPECT_EQ(current_language(), c.next_start);
@@ -153,6 +164,51 @@ TEST_F(LanguageChoice, IsKeptForTheNextStartWhereverTheFileCanBeWritten) {
   ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
   // "language_changed" and "app_launched" of each row.
   ASSERT_TRUE(events_.wait_for(2 * cases.size()));
+}
+
+class SweepCounter : public testing::AppFixture {};
+
+TEST_F(SweepCounter, CountsOnlyWhereTheFileCanBeWritten) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    const char* count;
+    bool asked;
+  };
+  // "2" makes this the third sweep, which shows the ask once "ask_done" is written: a
+  // read-only folder takes no new file, so there the ask waits.
+  const std::vector<Case> cases = {
+      {"a writable folder", 0755, 0644, "3", true},
+      {"a writable folder, a read-only file", 0755, 0444, "2", false},
+      {"a read-only folder, a writable file", 0555, 0644, "3", false},
+      {"a read-only folder and file", 0555, 0444, "2", false},
+  };
+  fs::create_directories(data_dir());
+  const fs::path file = data_dir() / "sweeps";
+  std::size_t asks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+    fs::remove(data_dir() / "ask_done");
+    testing::write_test_file(file, "2");
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(data_dir().c_str(), c.folder_mode), 0);
+    std::string text = "closed";
+    {
+      testing::ScopedFileModesApply as_a_user;
+      record_sweep_and_maybe_ask(shell_.handle, text);
+    }
+    EXPECT_EQ(testing::read_test_file(file), c.count);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.file_mode);
+    EXPECT_EQ(fs::exists(data_dir() / "ask_done"), c.asked);
+    EXPECT_EQ(text != "closed", c.asked) << text;
+    if (c.asked) ++asks;
+  }
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+  ASSERT_TRUE(events_.wait_for(asks));  // "ask_shown"
 }
 
 }  // namespace

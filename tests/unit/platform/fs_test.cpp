@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +21,15 @@
 #include "tests/support/bounded.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_namespace.h"
+#include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
 using fs_testing::WriteStep;
+using testing::names_in;
 using testing::read_test_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -39,15 +45,6 @@ const struct Writer {
   const char* name;
   Result<void> (*write)(const fs::path&, std::string_view);
 } kWriters[] = {{"write_file", &write_file}, {"write_file_atomic", &write_file_atomic}};
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Makes the entry (a link itself, not its target) look untouched for twice the time
 // after which a writer may take a left-over temporary file for stale.
@@ -207,6 +204,127 @@ TEST(StateFiles, WriteReplacesTheFileAndKeepsItsMode) {
                                 "language", "made", "nowhere_link", "sweeps", "target"}));
 }
 
+// The modes the temporary files of one write had at each step before the rename.
+std::vector<mode_t>* temporary_modes = nullptr;
+
+void note_temporary_modes(WriteStep step, const fs::path& file) {
+  if (step == WriteStep::kRenamed) return;
+  const std::string prefix = "." + file.filename().string() + ".";
+  for (const auto& name : names_in(file.parent_path())) {
+    struct stat st {};
+    if (name.starts_with(prefix) && name.ends_with(".tmp") &&
+        ::lstat((file.parent_path() / name).c_str(), &st) == 0) {
+      temporary_modes->push_back(st.st_mode & 0777);
+    }
+  }
+}
+
+TEST(StateFiles, TheNewContentIsReadableByNoOneTheFileKeepsOut) {
+  // The usual umask, which alone would open a fresh file to every reader.
+  const mode_t umask_before = ::umask(022);
+  struct Case {
+    const char* name;
+    const Writer* writer;
+    std::optional<mode_t> kept;  // none: no file yet
+    mode_t after;
+  };
+  const Writer& in_place = kWriters[0];
+  const Writer& atomic = kWriters[1];
+  const std::vector<Case> cases = {
+      {"the owner's alone", &in_place, 0600, 0600},
+      {"the owner's, the group may read", &in_place, 0640, 0640},
+      {"others may read", &in_place, 0644, 0644},
+      {"a new file", &in_place, std::nullopt, 0644},
+      {"a new file, atomic writer", &atomic, std::nullopt, 0644},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "language";
+    if (c.kept) {
+      write_test_file(file, "fr");
+      ASSERT_EQ(::chmod(file.c_str(), *c.kept), 0) << c.name;
+    }
+    std::vector<mode_t> modes;
+    temporary_modes = &modes;
+    fs_testing::set_write_step_hook(&note_temporary_modes);
+    const bool written = c.writer->write(file, "de").ok();
+    fs_testing::set_write_step_hook(nullptr);
+    temporary_modes = nullptr;
+    ASSERT_TRUE(written) << c.name;
+    ASSERT_EQ(modes.size(), 3u) << c.name << ": opened, half written, written";
+    for (const mode_t mode : modes) {
+      EXPECT_EQ(mode & 077 & ~c.after, 0u)
+          << c.name << ": the temporary file has mode 0" << std::oct << mode;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
+    EXPECT_EQ(read_test_file(file), "de") << c.name;
+  }
+  ::umask(umask_before);
+}
+
+TEST(StateFiles, AFileMadeReadOnlyRefusesTheChoiceAsAWriteInPlaceWould) {
+  enum class Setup { kFile, kLinkToFile };
+  struct Case {
+    const char* name;
+    const Writer* writer;
+    Setup setup;
+    mode_t mode;
+    bool modes_apply;  // false: with the right to write any file, as root has
+    bool written;
+  };
+  const Writer& in_place = kWriters[0];
+  const Writer& atomic = kWriters[1];
+  const std::vector<Case> cases = {
+      {"a read-only file", &in_place, Setup::kFile, 0444, true, false},
+      {"a link to a read-only file", &in_place, Setup::kLinkToFile, 0444, true, false},
+      {"a file only others may write", &in_place, Setup::kFile, 0466, true, false},
+      {"a writable file", &in_place, Setup::kFile, 0644, true, true},
+      {"a read-only file, for a writer that may write any", &in_place, Setup::kFile, 0444, false,
+       true},
+      {"a read-only file, atomic writer", &atomic, Setup::kFile, 0444, true, true},
+  };
+  const std::string before = "fr-and-longer";
+  for (const auto& c : cases) {
+    if (!c.modes_apply && ::geteuid() != 0) continue;  // only root may write any file
+    TempDir dir;
+    const auto file = dir.path() / "language";
+    fs::path holder = file;  // the regular file behind the name
+    if (c.setup == Setup::kFile) {
+      write_test_file(file, before);
+    } else {
+      testing::make_hostile_file(file, testing::HostileKind::kLinkToFile, before);
+      holder = dir.path() / ".language.target";
+    }
+    ASSERT_EQ(::chmod(holder.c_str(), c.mode), 0) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(holder.c_str(), &st), 0);
+    const ino_t inode = st.st_ino;
+    const std::vector<std::string> names = names_in(dir.path());
+
+    Result<void> written;
+    {
+      std::optional<testing::ScopedFileModesApply> as_a_user;
+      if (c.modes_apply) as_a_user.emplace();
+      written = c.writer->write(file, "de");
+    }
+    if (c.written) {
+      EXPECT_TRUE(written.ok()) << c.name << ": " << written.error();
+      EXPECT_EQ(read_test_file(file), "de") << c.name;
+      continue;
+    }
+    EXPECT_FALSE(written.ok()) << c.name;
+    if (written.ok()) continue;
+    EXPECT_EQ(written.error(), "Permission denied") << c.name;
+    EXPECT_EQ(read_test_file(holder), before) << c.name;
+    ASSERT_EQ(::stat(holder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name;
+    EXPECT_EQ(names_in(dir.path()), names) << c.name << ": nothing made or removed";
+  }
+}
+
 WriteStep kill_at_step = WriteStep::kTemporaryOpened;
 
 void kill_self_at_step(WriteStep step, const fs::path&) {
@@ -261,6 +379,75 @@ TEST(StateFiles, WriteCreatesOrTruncates) {
   ASSERT_TRUE(write_file(file, "3").ok());
   EXPECT_EQ(read_test_file(file), "3");
   EXPECT_FALSE(write_file(dir.path() / "missing" / "x", "1").ok());
+}
+
+enum class DiskRefusal { kFileSizeLimit, kFullFileSystem };
+
+// Runs in a death-test child, whose limits and mounts end with it: writes "language"
+// over "fr" where the disk takes no more data, and checks that the write fails with
+// `error` and leaves the old content and nothing else.
+void write_where_the_disk_refuses(DiskRefusal refusal, const Writer& writer, const char* error) {
+  TempDir dir;
+  fs::path folder = dir.path();
+  if (refusal == DiskRefusal::kFullFileSystem) {
+    CHILD_CHECK(testing::enter_user_namespace(0, 0, CLONE_NEWNS).ok());
+    CHILD_CHECK(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    folder = dir.path() / "disk";
+    CHILD_CHECK(::mkdir(folder.c_str(), 0700) == 0);
+    CHILD_CHECK(::mount("none", folder.c_str(), "tmpfs", 0, "size=64k") == 0);
+  }
+  const auto file = folder / "language";
+  CHILD_CHECK(write_file(file, "fr").ok());
+  if (refusal == DiskRefusal::kFileSizeLimit) {
+    // Past the limit a write fails with EFBIG instead of the signal ending the process.
+    CHILD_CHECK(::signal(SIGXFSZ, SIG_IGN) != SIG_ERR);
+    struct rlimit limit {};
+    CHILD_CHECK(::getrlimit(RLIMIT_FSIZE, &limit) == 0);
+    limit.rlim_cur = 0;
+    CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+  } else {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    CHILD_CHECK(fd >= 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    CHILD_CHECK(errno == ENOSPC);
+    ::close(fd);
+  }
+  const std::vector<std::string> names = names_in(folder);
+  // Longer than the page the old content frees, so that a write in place would fail
+  // too, after emptying the file.
+  const Result<void> written = writer.write(file, std::string(4 * 4096, 'd'));
+  CHILD_CHECK(!written.ok());
+  CHILD_CHECK(written.error() == error);
+  const Result<std::string> kept = read_regular_file(file, 1024);
+  CHILD_CHECK(kept.ok() && *kept == "fr");
+  CHILD_CHECK(names_in(folder) == names);
+  if (refusal == DiskRefusal::kFullFileSystem) {
+    CHILD_CHECK(::umount2(folder.c_str(), MNT_DETACH) == 0);
+  }
+}
+
+TEST(StateFiles, AWriteTheDiskRefusesLeavesTheOldContent) {
+  const struct {
+    const char* name;
+    DiskRefusal refusal;
+    const char* error;
+  } cases[] = {
+      {"past the file-size limit", DiskRefusal::kFileSizeLimit, "File too large"},
+      {"on a full file system", DiskRefusal::kFullFileSystem, "No space left on device"},
+  };
+  for (const auto& writer : kWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + c.name);
+      EXPECT_EXIT(
+          {
+            write_where_the_disk_refuses(c.refusal, writer, c.error);
+            std::_Exit(0);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 TEST(AppendFile, CreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
@@ -450,23 +637,39 @@ TEST(StateFiles, CleaningUpNeverTakesTheTemporaryFileOfAWriteInProgress) {
 
 TEST(StateFiles, OverlappingWritesOfOneFileAllSucceedAndLeaveNothingBehind) {
   // Sweeps overlap and each writes the counter: every write finds a temporary name of
-  // its own and no write's cleaning up takes another's file.
+  // its own and no write's cleaning up takes another's file. The contents differ in
+  // length, so a file that two writes tore between them passes for none of them.
+  const std::vector<std::string> contents = {"1", "22222", std::string(300, '3'),
+                                             std::string(5000, '4')};
+  auto whole = [&](const std::optional<std::string>& text) {
+    return text && std::find(contents.begin(), contents.end(), *text) != contents.end();
+  };
   for (const auto& writer : kWriters) {
     TempDir dir;
     const auto file = dir.path() / "sweeps";
+    ASSERT_TRUE(writer.write(file, contents[0]).ok()) << writer.name;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      while (!stop) {
+        if (!whole(read_state_file(file))) ++torn;
+      }
+    });
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (std::size_t t = 0; t < contents.size(); ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i) {
-          if (!writer.write(file, std::to_string(t)).ok()) ++failed;
+          if (!writer.write(file, contents[t]).ok()) ++failed;
         }
       });
     }
     for (auto& thread : threads) thread.join();
+    stop = true;
+    reader.join();
     EXPECT_EQ(failed.load(), 0) << writer.name;
-    const auto text = read_state_file(file);
-    EXPECT_TRUE(text == "0" || text == "1" || text == "2" || text == "3") << writer.name;
+    EXPECT_EQ(torn.load(), 0) << writer.name;
+    EXPECT_TRUE(whole(read_state_file(file))) << writer.name;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sweeps"}) << writer.name;
   }
 }

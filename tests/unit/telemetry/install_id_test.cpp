@@ -13,6 +13,7 @@
 namespace vantrel {
 namespace {
 
+using testing::names_in;
 using testing::read_test_file;
 using testing::TempDir;
 using testing::write_test_file;
@@ -87,8 +88,8 @@ TEST_P(StoredId, IsUsedWhenValidAndReplacedOtherwise) {
   } else {
     EXPECT_TRUE(is_new_style_id(got.id)) << got.id;
     EXPECT_EQ(read_test_file(file), got.id);
-    EXPECT_FALSE(path_exists(dir / "telemetry-id.tmp"));
   }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"telemetry-id"}) << "nothing else is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
