@@ -1,12 +1,18 @@
 """End-to-end harness: runs the built utility as a user would, shut off from the world.
 
 A test module calls `isolate()` first: the process re-executes itself in a user,
-mount and network namespace with loopback only (`unshare -rmn`, `lo` up), so nothing
-it or the utility does can leave the machine. Inside, `Desktop` gives each test its
-own HOME, its own session bus, a fake notification server and status-item watcher
-(fake_desktop.py), optionally an Xvfb display, and starts the utility with
-`Desktop.start_app`. `MenuClient` reads the status item and its menu over dbusmenu
-and clicks items by their "x-vantrel-id". Everything started is stopped by its pid.
+mount, network and process-id namespace with loopback only (`unshare -rmnp`, `lo`
+up), so nothing it or the utility does can leave the machine, and no process of the
+run outlives it. Inside, `Desktop` gives each test its own HOME, its own session bus,
+a fake notification server and status-item watcher (fake_desktop.py), optionally an
+Xvfb display, and starts the utility with `Desktop.start_app`. `MenuClient` reads the
+status item and its menu over dbusmenu and clicks items by their "x-vantrel-id".
+Everything started is stopped by its pid.
+
+The test process adopts every process its descendants leave behind (a relaunch
+detaches the new instance from the one that started it), so all a test caused stays
+below it. Once a test's own clean-ups have run, `E2ETestCase` ends whatever of that
+is still running, by pid, and fails the test for it.
 
 Usage from a test module:
 
@@ -18,6 +24,7 @@ Usage from a test module:
             app.wait_for_stdout("✅ Vantrel started successfully!")
             self.assertEqual(app.menu().label("quit"), "Quit")
 """
+import ctypes
 import json
 import os
 import shutil
@@ -49,12 +56,18 @@ READY_LINE = "💡 Click (or right-click) the icon to access the menu"
 
 
 def isolate():
-    """Re-executes the running script inside a loopback-only namespace, once."""
+    """Re-executes the running script inside a loopback-only namespace, once.
+
+    The script runs as the first process of a process-id namespace of its own: when it
+    ends, however it ends (a CTest timeout kills the unshare above it, which takes it
+    along), the kernel ends every process left in the namespace."""
     if os.environ.get("VANTREL_E2E_ISOLATED") == "1":
         return
     env = dict(os.environ, VANTREL_E2E_ISOLATED="1")
     script = 'ip link set lo up || exit 97; exec "$0" "$@"'
-    os.execvpe("unshare", ["unshare", "-rmn", "/bin/sh", "-c", script, PYTHON, *sys.argv], env)
+    os.execve("/usr/bin/unshare",
+              ["unshare", "-rmn", "--pid", "--kill-child", "--mount-proc", "/bin/sh", "-c",
+               script, PYTHON, *sys.argv], env)
 
 
 def executable():
@@ -76,6 +89,164 @@ def _stop(proc, timeout=5.0):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+# prctl(2) option: orphans below this process are handed to it, not to init.
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this process adopt what its descendants leave behind: the detached
+    instance a relaunch starts, a helper whose parent has ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(ctypes.c_int(PR_SET_CHILD_SUBREAPER), ctypes.c_ulong(1), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0), ctypes.c_ulong(0)) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+def _read_stat(pid):
+    """(parent pid, state letter, start time in clock ticks) of `pid`; None once it is
+    gone. The start time tells a process from a later one given the same pid."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The command name before these fields is in parentheses and may hold ")" itself.
+    fields = stat[stat.rindex(b")") + 2:].split()
+    return int(fields[1]), fields[0].decode(), int(fields[19])
+
+
+def _is_running(state):
+    return state not in ("Z", "X")
+
+
+def own_processes():
+    """{(pid, start time): state letter} of every process below this one."""
+    for _ in range(20):
+        table = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                stat = _read_stat(int(entry))
+                if stat is not None:
+                    table[int(entry)] = stat
+        # A parent that ended while the table was read leaves its children naming a pid
+        # no longer listed, on their way to a new parent: read again.
+        if all(ppid == 0 or ppid in table for ppid, _, _ in table.values()):
+            break
+    children = {}
+    for pid, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    found = {}
+    todo = [os.getpid()]
+    while todo:
+        for pid in children.get(todo.pop(), []):
+            _, state, start = table[pid]
+            if (pid, start) not in found:
+                found[(pid, start)] = state
+                todo.append(pid)
+    return found
+
+
+def _still_running(key):
+    stat = _read_stat(key[0])
+    return stat is not None and stat[2] == key[1] and _is_running(stat[1])
+
+
+def _executable(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def _describe(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        command = ""
+    return f"pid {pid} ({command or _executable(pid) or '?'})"
+
+
+def _signal(key, sig):
+    pid, start = key
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        # Checked once the descriptor holds the process: a pid taken over by a new
+        # process since the scan is left alone.
+        stat = _read_stat(pid)
+        if stat is not None and stat[2] == start:
+            signal.pidfd_send_signal(fd, sig)
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _end(keys, timeout):
+    """SIGTERM to each of `keys` ((pid, start time)), SIGKILL to those still running
+    `timeout` seconds later; waits at most as long again for them to end."""
+    def running():
+        return [key for key in keys if _still_running(key)]
+
+    for key in keys:
+        _signal(key, signal.SIGTERM)
+    if wait_until(lambda: not running(), timeout):
+        return
+    for key in running():
+        _signal(key, signal.SIGKILL)
+    wait_until(lambda: not running(), timeout)
+
+
+def processes_running(exe):
+    """Process ids of the running processes below this one whose executable is `exe`."""
+    return [pid for (pid, _), state in own_processes().items()
+            if _is_running(state) and _executable(pid) == exe]
+
+
+def stop_running(exe, timeout=10.0):
+    """Stops the processes below this one whose executable is `exe` (such as an
+    instance a relaunch started), each by its pid."""
+    _end([(pid, start) for (pid, start), state in own_processes().items()
+          if _is_running(state) and _executable(pid) == exe], timeout)
+
+
+def _reap_ended_children():
+    for (pid, _), state in own_processes().items():
+        if not _is_running(state):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass  # a grandchild: its own parent waits for it
+
+
+def end_leftovers(before, grace=3.0, timeout=5.0):
+    """Ends, each by its pid, the processes below this one that are not in `before`
+    (keys of `own_processes`) and still run `grace` seconds after the call, also those
+    they start while being ended; returns a description of each. Also waits for every
+    child that has ended, the adopted ones included, so none stays a zombie."""
+    def left():
+        _reap_ended_children()
+        return {key for key, state in own_processes().items()
+                if _is_running(state) and key not in before}
+
+    # A relaunch that was handed over just before the end may still be on its way out.
+    if wait_until(lambda: not left(), grace):
+        return []
+    described = []
+    seen = set()
+    deadline = time.monotonic() + 4 * timeout
+    while (targets := left()) and time.monotonic() < deadline:
+        described += [_describe(pid) for pid, _ in sorted(targets - seen)]
+        seen |= targets
+        _end(targets, timeout)
+    described += [f"{_describe(pid)} could not be ended" for pid, _ in sorted(left())]
+    return described
 
 
 class App:
@@ -395,8 +566,16 @@ class E2ETestCase(unittest.TestCase):
     desktop_options = {}
 
     def setUp(self):
+        become_subreaper()
+        # Added first, so it runs after every clean-up the test adds later.
+        self.addCleanup(self._end_leftovers, set(own_processes()))
         self.desktop = Desktop(**self.desktop_options)
         self.addCleanup(self.desktop.close)
+
+    def _end_leftovers(self, before):
+        left = end_leftovers(before)
+        if left:
+            self.fail("processes the test left running, now ended: " + "; ".join(left))
 
 
 def recorded_requests(server_dir):

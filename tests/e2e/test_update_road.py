@@ -11,11 +11,11 @@ the capture server (bind-mounted over the system bundle); archives, release reco
 and archive signatures are signed with the test keys the loopback build trusts."""
 import os
 import shutil
-import signal
 import time
 import unittest
 
 import harness
+from harness import processes_running
 from release_feed import ARCHIVE_PATH, InstalledBundleTestCase, bundle_source
 
 harness.isolate()
@@ -26,33 +26,13 @@ HANDED_OVER = "🔄 Relaunch handed to a detached helper; exiting."
 STARTING = "🚀 Starting Vantrel..."
 
 
-def processes_running(exe):
-    """Process ids whose executable is `exe`."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") == exe:
-                pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
-
-
 class UpdateRoadTest(InstalledBundleTestCase):
     def setUp(self):
         super().setUp()
         with open(os.path.join(self.bundle, "Contents", "old-only.txt"), "w") as f:
             f.write("0.4.19\n")
-        # Runs before the desktop closes: the relaunched instance is not the
-        # harness's child, so it is stopped here by its pid.
-        self.addCleanup(self.stop_relaunched)
-
-    def stop_relaunched(self):
-        for pid in processes_running(self.exe):
-            os.kill(pid, signal.SIGTERM)
-        harness.wait_until(lambda: not processes_running(self.exe), timeout=10)
+        # The relaunched instance is no App of the desktop: it is stopped by its pid.
+        self.addCleanup(harness.stop_running, self.exe)
 
     def start(self, **kwargs):
         return self.desktop.start_app(exe=self.exe, ci=False, **kwargs)
@@ -72,6 +52,9 @@ class UpdateRoadTest(InstalledBundleTestCase):
         self.feed.set_routes({ARCHIVE_PATH: self.feed_archive_route()})
         app.wait_for_stdout(HANDED_OVER, timeout=60)
         self.assertEqual(app.proc.wait(30), 0)
+        # The new instance is there to be stopped once the test ends.
+        self.assertTrue(harness.wait_until(lambda: processes_running(self.exe), timeout=40),
+                        (app.stdout_lines(), app.stderr_lines()))
         return app, self.capture.wait_for_event("update_installed", timeout=15)
 
     def test_signed_update_installs_and_relaunches_from_the_same_bundle(self):
@@ -90,8 +73,6 @@ class UpdateRoadTest(InstalledBundleTestCase):
 
         # The script waited for the old process, then the opener started the bundle's
         # executable at the same path; its lines come on the same console.
-        self.assertTrue(harness.wait_until(lambda: processes_running(self.exe), timeout=40),
-                        (app.stdout_lines(), app.stderr_lines()))
         harness.wait_until(lambda: app.stdout_lines().count(STARTING) >= 2, timeout=20)
         lines = app.stdout_lines()
         self.assertEqual(lines.count(STARTING), 2, lines)
@@ -172,13 +153,7 @@ class SelfTestTest(harness.E2ETestCase):
         bundle = os.path.join(apps, "Vantrel.app")
         shutil.copytree(bundle_source(), bundle, symlinks=True)
         exe = os.path.join(bundle, "Contents", "MacOS", "vantrel")
-
-        def stop_relaunched():
-            for pid in processes_running(exe):
-                os.kill(pid, signal.SIGTERM)
-            harness.wait_until(lambda: not processes_running(exe), timeout=10)
-
-        self.addCleanup(stop_relaunched)
+        self.addCleanup(harness.stop_running, exe)
         app = self.desktop.start_app(exe=exe, extra_env={"VTL_RELAUNCH_SELFTEST": "1"})
         app.wait_for_stdout("🧪 Relaunch self-test: relaunching in 3 s.")
         app.wait_for_stdout(HANDED_OVER, timeout=30)
