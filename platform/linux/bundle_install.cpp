@@ -326,8 +326,8 @@ Result<void> default_rename(const fs::path& from, const fs::path& to) {
   return rename_file(from, to);
 }
 
-// fsync(2). A file system that has nothing to flush for the file answers EINVAL, which
-// leaves nothing to wait for.
+// fsync(2). A file system that offers no flush for the file answers EINVAL: there is
+// then nothing to wait for.
 int default_flush(int fd) { return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
 // What a file system that cannot exchange two names in one step answers.
@@ -405,8 +405,9 @@ Result<void> flush_folders(int dir_fd, const std::string& shown_path, const Flus
   std::vector<std::string> folders;
   {
     DIR* dir = open_listing(dir_fd);
-    if (dir == nullptr)
+    if (dir == nullptr) {
       return Error{"could not read " + shown(shown_path) + ": " + errno_text(errno)};
+    }
     while (const dirent* e = ::readdir(dir)) {
       std::string_view entry(e->d_name);
       if (entry == "." || entry == "..") continue;
@@ -588,8 +589,9 @@ std::optional<std::string> bad_interpreter(std::string_view head, bool whole) {
   std::string_view line = head.substr(2);
   line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
   const std::size_t end = line.find_first_of(std::string_view(" \t\n\0", 4));
-  if (end == std::string_view::npos && !whole)
+  if (end == std::string_view::npos && !whole) {
     return "its \"#!\" line is longer than the system reads";
+  }
   const std::string interpreter(line.substr(0, end));
   if (interpreter.empty()) return "its \"#!\" line names no interpreter";
   const std::string named = "its interpreter " + shown(interpreter);

@@ -22,18 +22,20 @@
 // bundle (".<bundle name>.update-XXXXXX", so on the same file system), locked with
 // flock for as long as the install runs. It first removes the staging folders that
 // earlier installs of the same bundle left behind (killed before they ended) and no
-// running install holds, without following links and within bounds. The archive is
-// then written into the staging folder (downloaded there, or copied from memory),
-// unpacked next to it and the new bundle checked. Each new file is flushed to disk
-// (fsync) as it is unpacked and each new folder once it is checked, so the exchange
-// cannot reach the disk before what it puts in place. Only then are the new bundle and
-// the old one exchanged in one step (renameat2 with RENAME_EXCHANGE), so that a kill at
-// any instant leaves the old or the new bundle whole at the bundle's path. The folder
-// holding the bundle is flushed next, and the staging folder, which now holds the old
-// bundle, is removed last; should that flush fail, the old bundle stays there for the
-// next install to remove, so that a power cut cannot leave neither. Any failure before
-// the exchange (a failed flush included) leaves the old bundle untouched and removes
-// the staging folder.
+// running install holds, without following links, giving its owner back the access a
+// folder there lacks before opening it, and within bounds. The archive is then written
+// into the staging folder (downloaded there, or copied from memory), unpacked next to
+// it and the new bundle checked. Each new file is flushed to disk (fsync) as it is
+// unpacked and each new folder once it is checked, so the exchange cannot reach the
+// disk before what it puts in place. Only then are the new bundle and the old one
+// exchanged in one step (renameat2 with RENAME_EXCHANGE), so that a kill at any instant
+// leaves the old or the new bundle whole at the bundle's path. The folder holding the
+// bundle is flushed next, and the staging folder, which now holds the old bundle, is
+// removed last; should that flush fail, the old bundle stays there for the next install
+// to remove, so that a power cut never leaves the path without either. Any failure
+// before the exchange (a failed flush included) leaves the old bundle untouched and
+// removes the staging folder. Every descriptor the install opens is closed on exec, so
+// no child started meanwhile holds the staging folder (and with it its lock).
 //
 // Where the file system cannot exchange (EINVAL, ENOSYS, EOPNOTSUPP), the old bundle is
 // moved aside into the staging folder and the new one moved in; when the second move
