@@ -3,17 +3,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,8 @@ std::atomic<InstallStepHook> step_hook{nullptr};
 void step(InstallStep at) {
   if (InstallStepHook hook = step_hook.load()) hook(at);
 }
+
+using FlushOp = std::function<int(int)>;
 
 // Archives are read from their file in blocks of this size.
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -120,7 +125,8 @@ bool link_stays_inside(std::string_view target, std::size_t link_depth) {
 
 class Unpacker {
  public:
-  Unpacker(int root_fd, const UnpackLimits& limits) : root_fd_(root_fd), limits_(limits) {}
+  Unpacker(int root_fd, const UnpackLimits& limits, const FlushOp& flush)
+      : root_fd_(root_fd), limits_(limits), flush_(flush) {}
 
   std::optional<UpdaterError> run(int archive_fd) {
     ArchiveReader reader;
@@ -145,7 +151,6 @@ class Unpacker {
                              std::to_string(limits_.max_entries) + " entries");
       }
       if (auto error = unpack_entry(reader.a, entry)) return error;
-      step(InstallStep::kEntryUnpacked);
     }
     if (!have_top_) return archive_error("the update archive holds no Vantrel.app/");
     return std::nullopt;
@@ -160,8 +165,10 @@ class Unpacker {
   // Opens (creating where missing) the folders above the entry without following
   // links, so nothing is ever written through a link or outside the staging folder.
   Result<Fd> open_parent(const std::vector<std::string>& parts, std::string_view name) {
-    Fd current(::dup(root_fd_));
-    if (!current.valid()) return Error{"dup: " + errno_text(errno)};
+    // Children started meanwhile (by other threads) must not hold the staging folder:
+    // its lock would outlive a killed install for as long as they run.
+    Fd current(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return Error{"could not open the staging folder: " + errno_text(errno)};
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const char* part = parts[i].c_str();
       if (::mkdirat(current.get(), part, 0755) == 0) {
@@ -216,16 +223,26 @@ class Unpacker {
       bool refused = parent.error().rfind("archive entry", 0) == 0;
       return refused ? archive_error(parent.error()) : install_error(parent.error());
     }
-    const std::string& leaf = parts->back();
+    // The step comes while the entry's folder is still open, so that a test looking at
+    // the process's descriptors then sees that one too.
+    auto error = write_entry(a, entry, parent->get(), *parts, name, type);
+    if (!error) step(InstallStep::kEntryUnpacked);
+    return error;
+  }
+
+  std::optional<UpdaterError> write_entry(archive* a, archive_entry* entry, int parent_fd,
+                                          const std::vector<std::string>& parts,
+                                          const std::string& name, mode_t type) {
+    const std::string& leaf = parts.back();
     // Nobody but the owner may change what the utility runs.
     const mode_t perm = archive_entry_perm(entry) & 0755;
 
     if (type == AE_IFDIR) {
-      if (::mkdirat(parent->get(), leaf.c_str(), 0700) == 0) {
-        if (parts->size() == 1) have_top_ = true;
+      if (::mkdirat(parent_fd, leaf.c_str(), 0700) == 0) {
+        if (parts.size() == 1) have_top_ = true;
       } else if (errno == EEXIST) {
         struct stat st {};
-        if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode)) {
           return archive_error("archive entry replaces a file or link: " + shown(name));
         }
@@ -234,7 +251,7 @@ class Unpacker {
       }
       // The owner keeps write access so that later entries can be added (and the
       // folder can be removed again).
-      if (::fchmodat(parent->get(), leaf.c_str(), perm | 0700, 0) != 0) {
+      if (::fchmodat(parent_fd, leaf.c_str(), perm | 0700, 0) != 0) {
         return install_error("could not set the mode of " + shown(name) + ": " + errno_text(errno));
       }
       return std::nullopt;
@@ -244,11 +261,11 @@ class Unpacker {
       const char* target = archive_entry_symlink(entry);
       std::string_view target_text = target != nullptr ? target : "";
       // The link's folder lies parts.size() - 2 levels below the bundle's top.
-      if (!link_stays_inside(target_text, parts->size() - 2)) {
+      if (!link_stays_inside(target_text, parts.size() - 2)) {
         return archive_error("link leaves the bundle: " + shown(name) + " -> " +
                              shown(target_text));
       }
-      if (::symlinkat(std::string(target_text).c_str(), parent->get(), leaf.c_str()) != 0) {
+      if (::symlinkat(std::string(target_text).c_str(), parent_fd, leaf.c_str()) != 0) {
         return errno == EEXIST
                    ? archive_error("duplicate archive entry: " + shown(name))
                    : install_error("could not create " + shown(name) + ": " + errno_text(errno));
@@ -256,8 +273,8 @@ class Unpacker {
       return std::nullopt;
     }
 
-    Fd file(::openat(parent->get(), leaf.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd file(::openat(parent_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
     if (!file.valid()) {
       return errno == EEXIST
                  ? archive_error("duplicate archive entry: " + shown(name))
@@ -281,11 +298,16 @@ class Unpacker {
     if (::fchmod(file.get(), perm) != 0) {
       return install_error("could not set the mode of " + shown(name) + ": " + errno_text(errno));
     }
+    // Now, while it is open for writing: its mode may not let the owner open it again.
+    if (int err = flush_(file.get())) {
+      return install_error("could not write " + shown(name) + " to disk: " + errno_text(err));
+    }
     return std::nullopt;
   }
 
   int root_fd_;
   UnpackLimits limits_;
+  const FlushOp& flush_;
   std::size_t entries_ = 0;
   std::uint64_t bytes_ = 0;
   bool have_top_ = false;
@@ -303,6 +325,10 @@ int default_exchange(const fs::path& a, const fs::path& b) {
 Result<void> default_rename(const fs::path& from, const fs::path& to) {
   return rename_file(from, to);
 }
+
+// fsync(2). A file system that offers no flush for the file answers EINVAL: there is
+// then nothing to wait for.
+int default_flush(int fd) { return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
 // What a file system that cannot exchange two names in one step answers.
 bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
@@ -336,11 +362,13 @@ bool remove_tree_at(int dir_fd, const char* name, RemovalBudget& budget, int dep
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) {
     if (depth >= RemovalBudget::kMaxDepth) return false;
-    Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.valid()) return false;
-    if ((st.st_mode & 0700) != 0700 && ::fchmod(sub.get(), (st.st_mode & 07777) | 0700) != 0) {
+    // Before the opening, which a folder its owner may not read refuses.
+    if ((st.st_mode & 0700) != 0700 &&
+        ::fchmodat(dir_fd, name, (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
+    Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return false;
     // The names first, then the removals: a folder changed while it is read may skip
     // entries.
     std::vector<std::string> names;
@@ -366,6 +394,42 @@ bool remove_tree_at(int dir_fd, const char* name, RemovalBudget& budget, int dep
   }
   step(InstallStep::kEntryRemoved);
   return true;
+}
+
+// Flushes every folder of the tree at `dir_fd`, each after the folders it holds (the
+// files were flushed as they were unpacked, the links are entries of their folders). An
+// error names the folder, shown as `shown_path`.
+Result<void> flush_folders(int dir_fd, const std::string& shown_path, const FlushOp& flush,
+                           std::size_t depth_left) {
+  if (depth_left == 0) return Error{"more folders deep than unpacked: " + shown(shown_path)};
+  std::vector<std::string> folders;
+  {
+    DIR* dir = open_listing(dir_fd);
+    if (dir == nullptr) {
+      return Error{"could not read " + shown(shown_path) + ": " + errno_text(errno)};
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view entry(e->d_name);
+      if (entry == "." || entry == "..") continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        folders.emplace_back(entry);
+      }
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : folders) {
+    Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string sub_shown = shown_path + "/" + name;
+    if (!sub.valid()) return Error{"could not open " + shown(sub_shown) + ": " + errno_text(errno)};
+    if (auto flushed = flush_folders(sub.get(), sub_shown, flush, depth_left - 1); !flushed) {
+      return flushed;
+    }
+  }
+  if (int err = flush(dir_fd)) {
+    return Error{"could not write " + shown(shown_path) + " to disk: " + errno_text(err)};
+  }
+  return ok_result();
 }
 
 // The name of a staging folder of the bundle called `bundle_name`: the prefix and six
@@ -452,33 +516,153 @@ Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_
 constexpr const char* kArchiveFileName = "archive.tar.gz";
 constexpr std::string_view kOpenerName = "vantrel-open";
 
-// Why `path` is not a program its owner may run; none when it is one.
-std::optional<std::string> not_a_program(const fs::path& path) {
+// How much of a program is read to tell what would run it: as much of a "#!" line as
+// the kernel reads, which covers the ELF header's fields as well.
+constexpr std::size_t kProgramHead = 256;
+
+// At most kProgramHead bytes from the start of the file open at `fd`; fewer only when
+// the file ends sooner.
+Result<std::string> read_head(int fd) {
+  std::string head(kProgramHead, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno_text(errno)};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// What decides whether the kernel here runs an ELF file: its word size and byte order
+// and the processor it is made for.
+struct ElfTarget {
+  unsigned char word_size = 0;
+  unsigned char byte_order = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ElfTarget&) const = default;
+};
+
+struct ElfHeader {
+  ElfTarget target;
+  std::uint16_t type = 0;  // ET_EXEC, ET_DYN, ...
+};
+
+// The fields of the ELF header at the start of `head`; none when it holds none whole.
+std::optional<ElfHeader> elf_header(std::string_view head) {
+  constexpr std::size_t kFieldsEnd = 20;  // e_ident, e_type, e_machine
+  if (head.size() < kFieldsEnd || head.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG)) {
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  ElfHeader header;
+  header.target.word_size = byte(EI_CLASS);
+  header.target.byte_order = byte(EI_DATA);
+  const bool big_endian = header.target.byte_order == ELFDATA2MSB;
+  const auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(big_endian ? (byte(at) << 8) | byte(at + 1)
+                                                 : byte(at) | (byte(at + 1) << 8));
+  };
+  header.type = half(16);
+  header.target.machine = half(18);
+  return header;
+}
+
+// The target of the running executable: a new program must share it to run here.
+Result<ElfTarget> running_target() {
+  Fd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!exe.valid()) return Error{"could not open the running executable: " + errno_text(errno)};
+  auto head = read_head(exe.get());
+  if (!head) return Error{"could not read the running executable: " + head.error()};
+  auto header = elf_header(*head);
+  if (!header) return Error{"the running executable has no ELF header"};
+  return header->target;
+}
+
+// Why the "#!" line that `head` starts with names no interpreter this machine can
+// start; none when it names one. The line is read as the kernel reads it: blanks after
+// "#!" skipped, the name ended by a blank, a line feed, a NUL byte or the file's end
+// (`whole` says the head is the whole file).
+std::optional<std::string> bad_interpreter(std::string_view head, bool whole) {
+  std::string_view line = head.substr(2);
+  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+  const std::size_t end = line.find_first_of(std::string_view(" \t\n\0", 4));
+  if (end == std::string_view::npos && !whole) {
+    return "its \"#!\" line is longer than the system reads";
+  }
+  const std::string interpreter(line.substr(0, end));
+  if (interpreter.empty()) return "its \"#!\" line names no interpreter";
+  const std::string named = "its interpreter " + shown(interpreter);
+  if (interpreter.front() != '/') return named + " is not an absolute path";
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::stat(interpreter.c_str(), &st) != 0) {
+    return named + (errno == ENOENT || errno == ENOTDIR ? std::string(" does not exist")
+                                                        : ": " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return named + " is not a regular file";
+  if ((st.st_mode & 0111) == 0) return named + " is not executable";
+  return std::nullopt;
+}
+
+// Why `name` in the folder `dir_fd` is not a program its owner may run on this machine
+// (one made for `here`, or a script whose interpreter is here); none when it is one.
+std::optional<std::string> not_a_program(int dir_fd, const std::string& name,
+                                         const ElfTarget& here) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno);
   }
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if ((st.st_mode & S_IXUSR) == 0) return "not executable";
+  if (st.st_size == 0) return "empty";
+  Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return "unreadable: " + errno_text(errno);
+  auto head = read_head(file.get());
+  if (!head) return "unreadable: " + head.error();
+  if (head->starts_with("#!")) return bad_interpreter(*head, head->size() < kProgramHead);
+  auto elf = elf_header(*head);
+  if (!elf) return "neither an ELF program nor a \"#!\" script";
+  if (elf->target != here) return "an ELF program for another kind of machine";
+  if (elf->type != ET_EXEC && elf->type != ET_DYN) return "an ELF file that is not a program";
   return std::nullopt;
+}
+
+// The folder `name` in `dir_fd`, open, when it is a real folder (not a link to one);
+// why not otherwise.
+Result<Fd> open_real_folder(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error{errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno)};
+  }
+  if (S_ISLNK(st.st_mode)) return Error{"a symbolic link"};
+  if (!S_ISDIR(st.st_mode)) return Error{"not a folder"};
+  Fd folder(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return Error{errno_text(errno)};
+  return folder;
 }
 
 UpdaterError missing_from_update(std::string_view what, std::string_view why) {
   return archive_error(std::string(what) + " not found in the update: " + escape_controls(why));
 }
 
-// A new bundle must hold every program the utility runs: the executable its
-// Info.plist names (what the relaunch and a restart start), the running executable's
-// name (what a login item may still name), the opener the relaunch goes through and
-// the HTTPS helper every later event and update needs.
-std::optional<UpdaterError> check_new_bundle(const fs::path& staged,
+// A new bundle must hold every program the utility runs, each one this machine can
+// start: the executable its Info.plist names (what the relaunch and a restart start),
+// the running executable's name (what a login item may still name), the opener the
+// relaunch goes through and the HTTPS helper every later event and update needs. The
+// folders on the way are real ones: through a link, the installed executable's path
+// would no longer lead to its bundle, and no later update could find it.
+std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& staged,
                                              std::string_view executable_name) {
   const std::string top(kArchiveBundleName);
   const std::string plist_shown = top + "/Contents/Info.plist";
+  auto contents = open_real_folder(staged_fd, "Contents");
+  if (!contents) return missing_from_update(top + "/Contents", contents.error());
   struct stat st {};
-  if (::lstat((staged / "Contents" / "Info.plist").c_str(), &st) != 0) {
+  if (::fstatat(contents->get(), "Info.plist", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return missing_from_update(plist_shown, errno == ENOENT || errno == ENOTDIR
                                                 ? std::string("no such file")
                                                 : errno_text(errno));
@@ -488,6 +672,17 @@ std::optional<UpdaterError> check_new_bundle(const fs::path& staged,
     return missing_from_update("the executable (CFBundleExecutable) of " + plist_shown,
                                named.error());
   }
+  // The opener would start the helper, which starts nothing.
+  for (std::string_view helper : {kOpenerName, fetch_protocol::kProgramName}) {
+    if (*named == helper) {
+      return missing_from_update("the executable (CFBundleExecutable) of " + plist_shown,
+                                 "it names the helper " + std::string(helper));
+    }
+  }
+  auto macos = open_real_folder(contents->get(), "MacOS");
+  if (!macos) return missing_from_update(top + "/Contents/MacOS", macos.error());
+  auto here = running_target();
+  if (!here) return install_error(here.error());
   struct Program {
     std::string name;
     const char* role;
@@ -500,7 +695,7 @@ std::optional<UpdaterError> check_new_bundle(const fs::path& staged,
   };
   for (const Program& program : programs) {
     if (program.name.empty()) continue;
-    if (auto why = not_a_program(staged / "Contents" / "MacOS" / program.name)) {
+    if (auto why = not_a_program(macos->get(), program.name, *here)) {
       return missing_from_update(top + "/Contents/MacOS/" + program.name + program.role, *why);
     }
   }
@@ -571,21 +766,41 @@ std::optional<UpdaterError> BundleInstall::install(int archive_fd, std::string_v
   if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
     return install_error("could not read the archive file: " + errno_text(errno));
   }
+  const FlushOp flush = ops.flush ? ops.flush : default_flush;
   {
-    Unpacker unpacker(lock_.get(), limits);
+    Unpacker unpacker(lock_.get(), limits, flush);
     if (auto error = unpacker.run(archive_fd)) return error;
   }
   // The archive is no longer needed; its room is better left to the swap.
   (void)::unlinkat(lock_.get(), kArchiveFileName, 0);
 
-  const fs::path staged = staging_ / kArchiveBundleName;
-  if (auto error = check_new_bundle(staged, executable_name)) return error;
+  const std::string top(kArchiveBundleName);
+  const fs::path staged = staging_ / top;
+  Fd staged_fd(::openat(lock_.get(), top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staged_fd.valid()) {
+    return install_error("could not open the new bundle: " + errno_text(errno));
+  }
+  if (auto error = check_new_bundle(staged_fd.get(), staged, executable_name)) return error;
   step(InstallStep::kChecked);
+
+  // Otherwise the renames below may reach the disk before the new files' content, and a
+  // power cut would leave empty programs at the bundle's path.
+  if (auto flushed = flush_folders(staged_fd.get(), top, flush, limits.max_depth); !flushed) {
+    return install_error(flushed.error());
+  }
+  step(InstallStep::kFlushed);
+
+  // The old bundle goes only once the swap is on disk too; when that cannot be made
+  // sure of, it stays in the staging folder until the next install removes it.
+  const auto settle = [&] {
+    step(InstallStep::kSwapped);
+    if (flush(parent_.get()) != 0) staging_.clear();
+  };
 
   auto exchange = ops.exchange ? ops.exchange : default_exchange;
   const int exchanged = exchange(staged, bundle_);
   if (exchanged == 0) {
-    step(InstallStep::kSwapped);
+    settle();
     return std::nullopt;
   }
   if (!exchange_unsupported(exchanged)) {
@@ -609,7 +824,7 @@ std::optional<UpdaterError> BundleInstall::install(int archive_fd, std::string_v
     }
     return install_error("could not move the new bundle in: " + moved.error());
   }
-  step(InstallStep::kSwapped);
+  settle();
   return std::nullopt;
 }
 

@@ -8,22 +8,34 @@
 // Refused: absolute paths, "..", entries outside "Vantrel.app/", entries written
 // through a link or a file, duplicate files, hard links, devices, FIFOs and sockets,
 // archives that unpack to more than the limits allow, and a new bundle that lacks a
-// program the utility runs: Contents/Info.plist must name (CFBundleExecutable) an
-// executable, and that executable, the running executable's name, vantrel-open and
-// vantrel-fetch must each be a regular file in Contents/MacOS that its owner may run.
+// program the utility runs or holds one this machine cannot start. Contents and
+// Contents/MacOS must be real folders, not links; Contents/Info.plist must name
+// (CFBundleExecutable) an executable other than the two helpers; that executable, the
+// running executable's name, vantrel-open and vantrel-fetch must each be a non-empty
+// regular file in Contents/MacOS that its owner may run, and either an ELF program of
+// the running executable's word size, byte order and machine (an executable or a
+// position-independent one) or a "#!" script whose interpreter is an absolute path to
+// an existing regular file with an execute bit.
 // Owners, times and extended attributes are not restored.
 //
 // How the swap works: each install works in a staging folder of its own beside the
 // bundle (".<bundle name>.update-XXXXXX", so on the same file system), locked with
 // flock for as long as the install runs. It first removes the staging folders that
 // earlier installs of the same bundle left behind (killed before they ended) and no
-// running install holds, without following links and within bounds. The archive is
-// then written into the staging folder (downloaded there, or copied from memory),
-// unpacked next to it and the new bundle checked; only then are the new bundle and the
-// old one exchanged in one step (renameat2 with RENAME_EXCHANGE), so that a kill at
-// any instant leaves the old or the new bundle whole at the bundle's path. The staging
-// folder, which now holds the old bundle, is removed last. Any failure before the
-// exchange leaves the old bundle untouched and removes the staging folder.
+// running install holds, without following links, giving its owner back the access a
+// folder there lacks before opening it, and within bounds. The archive is then written
+// into the staging folder (downloaded there, or copied from memory), unpacked next to
+// it and the new bundle checked. Each new file is flushed to disk (fsync) as it is
+// unpacked and each new folder once it is checked, so the exchange cannot reach the
+// disk before what it puts in place. Only then are the new bundle and the old one
+// exchanged in one step (renameat2 with RENAME_EXCHANGE), so that a kill at any instant
+// leaves the old or the new bundle whole at the bundle's path. The folder holding the
+// bundle is flushed next, and the staging folder, which now holds the old bundle, is
+// removed last; should that flush fail, the old bundle stays there for the next install
+// to remove, so that a power cut never leaves the path without either. Any failure
+// before the exchange (a failed flush included) leaves the old bundle untouched and
+// removes the staging folder. Every descriptor the install opens is closed on exec, so
+// no child started meanwhile holds the staging folder (and with it its lock).
 //
 // Where the file system cannot exchange (EINVAL, ENOSYS, EOPNOTSUPP), the old bundle is
 // moved aside into the staging folder and the new one moved in; when the second move
@@ -58,12 +70,15 @@ struct UnpackLimits {
 };
 
 // The file-system steps of the swap; tests make one fail, or refuse the exchange, to
-// see the old bundle stay or come back.
+// see the old bundle stay or come back, or watch their order.
 struct SwapOps {
   // Exchanges the two folders in one step: 0, or the errno value of the failure.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
   // Moves a folder, for file systems that cannot exchange.
   std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Writes what an open file or folder holds to disk: 0, or the errno value of the
+  // failure.
+  std::function<int(int fd)> flush;
 };
 
 // One install into a bundle: its locked staging folder, removed with whatever it holds
@@ -89,9 +104,10 @@ class BundleInstall {
   // Unpacks the archive read from `archive_fd` (from its start; already verified),
   // checks the new bundle (see above; `executable_name` is the running executable's)
   // and puts it in place of the bundle. Errors: "Archive" for an archive that is
-  // refused or damaged and for a new bundle that lacks a program (the text names it:
-  // "... not found in the update ..."), "Install" for a failed file-system step (the
-  // text ends with the system's error text). Call it once.
+  // refused or damaged and for a new bundle that lacks a program or holds one that
+  // cannot run here (the text names it and says why: "... not found in the update:
+  // ..."), "Install" for a failed file-system step, a failed flush included (the text
+  // ends with the system's error text). Call it once.
   std::optional<UpdaterError> install(int archive_fd, std::string_view executable_name,
                                       const UnpackLimits& limits = {}, const SwapOps& ops = {});
 

@@ -8,8 +8,10 @@ enum class InstallStep {
   kStagingLocked,  // earlier leftovers removed, the new staging folder made and locked
   kEntryUnpacked,  // one more archive entry is in the staging folder
   kChecked,        // the new bundle is unpacked and checked, the old one still in place
+  kFlushed,        // the new bundle's files and folders are on disk, the swap comes next
   kMovedAside,     // (no exchange) the old bundle is in the staging folder, none in place
-  kSwapped,        // the new bundle is in place, the old one in the staging folder
+  kSwapped,        // the new bundle is in place, the old one in the staging folder; the
+                   // bundle's folder is flushed next, then the staging folder removed
   kEntryRemoved,   // one more entry of a staging folder is gone
   kDone,           // the staging folder is removed
 };

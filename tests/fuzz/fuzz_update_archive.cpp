@@ -2,8 +2,8 @@
 // so mutations reach the tar reader and the unpacker instead of dying in the gzip
 // layer, and installs them over a complete bundle in a folder of its own. Whatever the
 // archive holds, the folder afterwards holds one bundle and nothing else, that bundle
-// still holds every program the utility runs, and nobody but its owner may write
-// anything in it.
+// still holds every program the utility runs, in real folders and in a form the system
+// starts, and nobody but its owner may write anything in it.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -76,15 +76,40 @@ void write_old_bundle(const fs::path& bundle) {
   }
 }
 
+// A regular file its owner may run that starts as a program does: with an ELF header
+// or a "#!" line naming an absolute path. Whether that interpreter exists and the ELF
+// header suits this machine is the installer's to check, not repeated here.
 bool owner_may_run(const fs::path& file) {
   struct stat st {};
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    return false;
+  }
+  std::string head(256, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.starts_with("\177ELF")) return true;
+  if (!head.starts_with("#!")) return false;
+  const std::size_t interpreter = head.find_first_not_of(" \t", 2);
+  return interpreter != std::string::npos && head[interpreter] == '/';
+}
+
+bool real_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The bundle at the path is one the utility can run from.
 void check_bundle(const fs::path& bundle) {
+  if (!real_folder(bundle / "Contents") || !real_folder(bundle / "Contents" / "MacOS")) {
+    std::abort();
+  }
   auto executable = vantrel::bundle_executable(bundle);
   if (!executable || !owner_may_run(*executable)) std::abort();
+  // The executable the bundle starts is none of the helpers.
+  for (const char* helper : {"vantrel-open", "vantrel-fetch"}) {
+    if (executable->filename() == helper) std::abort();
+  }
   for (const char* name : kPrograms) {
     if (!owner_may_run(bundle / "Contents" / "MacOS" / name)) std::abort();
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -25,6 +26,7 @@
 #include "platform/linux/bundle_install_testing.h"
 #include "platform/process.h"
 #include "tests/integration/updater/test_archive.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
@@ -400,6 +402,50 @@ std::function<void(std::vector<TarEntry>&)> replaced(std::string path, TarEntry 
   };
 }
 
+// The entries under the folder `from` moved under `to`, and at `from` a link to `to`
+// (`target`, relative to the link), so every program is still found through it.
+std::function<void(std::vector<TarEntry>&)> behind_a_link(std::string from, std::string to,
+                                                          std::string target) {
+  return [from, to, target](std::vector<TarEntry>& entries) {
+    for (TarEntry& e : entries) {
+      if (e.path.starts_with(from + "/")) e.path = to + e.path.substr(from.size());
+    }
+    entries.push_back(tar_symlink(from, target));
+  };
+}
+
+// The start of the running executable's ELF header, with `change` made to it: a
+// program header for the machine the tests run on, or, changed, for another.
+std::string elf_header_of_this_program(const std::function<void(std::string&)>& change) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string header(64, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  EXPECT_EQ(in.gcount(), 64);
+  change(header);
+  return header;
+}
+
+// Offsets in an ELF header: the word size, the file's type, the machine (both little-
+// endian where the tests run; x86-64 and arm64 alike).
+constexpr std::size_t kElfClass = 4;
+constexpr std::size_t kElfType = 16;
+constexpr std::size_t kElfMachine = 18;
+
+std::function<void(std::vector<TarEntry>&)> opener_holding(std::string content) {
+  return [content](std::vector<TarEntry>& entries) {
+    for (TarEntry& e : entries) {
+      if (e.path == "Vantrel.app/Contents/MacOS/vantrel-open") e.data = content;
+    }
+  };
+}
+
+// The opener as the start of an ELF program: this one's, with `change` made to it.
+std::function<void(std::vector<TarEntry>&)> elf_opener(std::function<void(std::string&)> change) {
+  return [change](std::vector<TarEntry>& entries) {
+    opener_holding(elf_header_of_this_program(change))(entries);
+  };
+}
+
 class UpdaterIncompleteBundle : public UpdaterInstall,
                                 public ::testing::WithParamInterface<IncompleteCase> {};
 
@@ -465,8 +511,111 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteCase{"info_plist_names_a_path",
                        replaced(kPlist, tar_file(kPlist, testing::info_plist("../MacOS/vantrel"))),
                        "not found in the update: CFBundleExecutable is not a file name in ",
+                       "not_found"},
+        // The opener would start the helper, which starts nothing.
+        IncompleteCase{"info_plist_names_the_opener",
+                       replaced(kPlist, tar_file(kPlist, testing::info_plist("vantrel-open"))),
+                       "(CFBundleExecutable) of Vantrel.app/Contents/Info.plist not found in the "
+                       "update: it names the helper vantrel-open",
+                       "not_found"},
+        IncompleteCase{"info_plist_names_the_fetch_helper",
+                       replaced(kPlist, tar_file(kPlist, testing::info_plist("vantrel-fetch"))),
+                       "not found in the update: it names the helper vantrel-fetch", "network"},
+        // Through a link every program is found, but the installed executable's path
+        // no longer leads to its bundle, and no later update could find it.
+        IncompleteCase{"macos_a_link_to_a_folder_inside",
+                       behind_a_link("Vantrel.app/Contents/MacOS", "Vantrel.app/Contents/Programs",
+                                     "Programs"),
+                       "Vantrel.app/Contents/MacOS not found in the update: a symbolic link",
+                       "not_found"},
+        IncompleteCase{"contents_a_link_to_a_folder_inside",
+                       behind_a_link("Vantrel.app/Contents", "Vantrel.app/Real", "Real"),
+                       "Vantrel.app/Contents not found in the update: a symbolic link",
+                       "not_found"},
+        // Programs the system cannot start.
+        IncompleteCase{"empty_opener", opener_holding(""),
+                       "MacOS/vantrel-open not found in the update: empty", "not_found"},
+        IncompleteCase{"empty_fetch_helper", replaced(kFetch, tar_file(kFetch, "", 0755)),
+                       "MacOS/vantrel-fetch not found in the update: empty", "network"},
+        IncompleteCase{"empty_executable", replaced(kExe, tar_file(kExe, "", 0755)),
+                       std::string("MacOS/vantrel") + kPlistExe + " not found in the update: empty",
+                       "not_found"},
+        IncompleteCase{"interpreter_missing", opener_holding("#!/nonexistent-vtl/sh\nexit 0\n"),
+                       "MacOS/vantrel-open not found in the update: its interpreter "
+                       "\"/nonexistent-vtl/sh\" does not exist",
+                       "not_found"},
+        IncompleteCase{"interpreter_relative", opener_holding("#!sh\nexit 0\n"),
+                       "its interpreter \"sh\" is not an absolute path", "not_found"},
+        IncompleteCase{"interpreter_a_folder", opener_holding("#!/bin\n"),
+                       "its interpreter \"/bin\" is not a regular file", "not_found"},
+        IncompleteCase{"interpreter_not_executable", opener_holding("#!/etc/passwd\n"),
+                       "its interpreter \"/etc/passwd\" is not executable", "not_found"},
+        // The line ends at a carriage return only for Windows, not for the kernel.
+        IncompleteCase{"interpreter_line_ends_in_cr_lf", opener_holding("#!/bin/sh\r\nexit 0\n"),
+                       "its interpreter \"/bin/sh\\x0d\" does not exist", "not_found"},
+        IncompleteCase{"no_interpreter", opener_holding("#!  \n/bin/sh\n"),
+                       "MacOS/vantrel-open not found in the update: its \"#!\" line names no "
+                       "interpreter",
+                       "not_found"},
+        IncompleteCase{"interpreter_name_longer_than_the_system_reads",
+                       opener_holding("#!/" + std::string(300, 'i') + "\n"),
+                       "its \"#!\" line is longer than the system reads", "not_found"},
+        IncompleteCase{"neither_elf_nor_script", opener_holding("exit 0\n"),
+                       "MacOS/vantrel-open not found in the update: neither an ELF program nor "
+                       "a \"#!\" script",
+                       "not_found"},
+        IncompleteCase{"cut_off_elf_header",
+                       opener_holding(std::string("\x7f"
+                                                  "ELF\x02\x01",
+                                                  6)),
+                       "neither an ELF program nor a \"#!\" script", "not_found"},
+        IncompleteCase{"elf_for_another_machine", elf_opener([](std::string& h) {
+                         h[kElfMachine] = static_cast<char>(h[kElfMachine] ^ 0x55);
+                       }),
+                       "MacOS/vantrel-open not found in the update: an ELF program for another "
+                       "kind of machine",
+                       "not_found"},
+        IncompleteCase{"elf_of_another_word_size", elf_opener([](std::string& h) {
+                         h[kElfClass] = static_cast<char>(h[kElfClass] ^ 3);
+                       }),
+                       "an ELF program for another kind of machine", "not_found"},
+        // An object file, say: ELF for this machine, but nothing the system starts.
+        IncompleteCase{"elf_not_a_program", elf_opener([](std::string& h) {
+                         h[kElfType] = 1;  // ET_REL
+                         h[kElfType + 1] = 0;
+                       }),
+                       "MacOS/vantrel-open not found in the update: an ELF file that is not a "
+                       "program",
                        "not_found"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A program in any form the system starts passes: the checks refuse no working release.
+TEST_F(UpdaterInstall, ProgramsInEveryFormThisMachineStartsAreInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<TarEntry>&)> change;
+  };
+  const Case cases[] = {
+      {"this program's own ELF header", elf_opener([](std::string&) {})},
+      {"ELF executable, not position-independent", elf_opener([](std::string& h) {
+         h[kElfType] = 2;  // ET_EXEC
+         h[kElfType + 1] = 0;
+       })},
+      {"blanks after #!", opener_holding("#! \t/bin/sh\nexit 0\n")},
+      {"interpreter with an argument", opener_holding("#!/bin/sh -e\nexit 0\n")},
+      {"#! line without a line feed", opener_holding("#!/bin/sh")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    testing::write_bundle(bundle_, "old");
+    auto entries = testing::good_bundle_entries();
+    c.change(entries);
+    auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
+    ASSERT_FALSE(error) << error->debug();
+    EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
+  }
+}
 
 // Names beside the bundle before an install, and whether the install removes them.
 TEST_F(UpdaterInstall, AnInstallRemovesOnlyTheStagingFoldersNoInstallHolds) {
@@ -484,6 +633,14 @@ TEST_F(UpdaterInstall, AnInstallRemovesOnlyTheStagingFoldersNoInstallHolds) {
   fs::permissions(stale / "locked" / "deeper" / "f", fs::perms(0400));
   fs::permissions(stale / "locked" / "deeper", fs::perms(0500));
   fs::permissions(stale / "locked", fs::perms(0500));
+  // Folders their owner may not even read: their mode must change before they open.
+  for (const char* mode : {"0300", "0100", "0000"}) {
+    const fs::path closed = stale / "Vantrel.app" / (std::string("closed-") + mode);
+    write_test_file(closed / "f", "x");
+    fs::create_directory(closed / "sub");
+    fs::permissions(closed / "sub", fs::perms(0));
+    fs::permissions(closed, fs::perms(std::stoi(mode, nullptr, 8)));
+  }
   const fs::path stale_empty = apps / ".Vantrel.app.update-000000";
   fs::create_directory(stale_empty);
 
@@ -504,9 +661,13 @@ TEST_F(UpdaterInstall, AnInstallRemovesOnlyTheStagingFoldersNoInstallHolds) {
   write_test_file(apps / ".Vantrel.app.update-File01", "a file");
   fs::create_directory_symlink(outside.path(), apps / ".Vantrel.app.update-Link01");
 
-  auto error =
-      install_bundle_archive(make_tar_gz(testing::good_bundle_entries()), bundle_, "vantrel");
-  ASSERT_FALSE(error) << error->debug();
+  {
+    // As the user it runs as: root would open any folder, whatever its mode.
+    testing::ScopedFileModesApply as_a_user;
+    auto error =
+        install_bundle_archive(make_tar_gz(testing::good_bundle_entries()), bundle_, "vantrel");
+    ASSERT_FALSE(error) << error->debug();
+  }
 
   std::set<std::string> expected(others.begin(), others.end());
   expected.insert({"Vantrel.app", ".Vantrel.app.update-Held01", ".Vantrel.app.update-File01",
@@ -534,6 +695,171 @@ TEST_F(UpdaterInstall, TwoInstallsAtOnceKeepEachOthersStagingFolder) {
   }
   EXPECT_FALSE(fs::exists(first_staging));
   expect_old_bundle_whole();
+}
+
+// Calls `on_step` at each step of every install in this process while it lives.
+class ScopedStepHook {
+ public:
+  using OnStep = std::function<void(bundle_install_testing::InstallStep)>;
+  explicit ScopedStepHook(OnStep on_step) {
+    current() = std::move(on_step);
+    bundle_install_testing::set_install_step_hook(
+        [](bundle_install_testing::InstallStep step) { current()(step); });
+  }
+  ~ScopedStepHook() {
+    bundle_install_testing::set_install_step_hook(nullptr);
+    current() = nullptr;
+  }
+  ScopedStepHook(const ScopedStepHook&) = delete;
+  ScopedStepHook& operator=(const ScopedStepHook&) = delete;
+
+ private:
+  static OnStep& current() {
+    static OnStep on_step;
+    return on_step;
+  }
+};
+
+fs::path path_of_descriptor(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+// Otherwise a power cut soon after an update could leave empty programs at the bundle's
+// path, or no bundle at all.
+TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTheOldBundleGoes) {
+  using bundle_install_testing::InstallStep;
+  struct Event {
+    std::optional<InstallStep> step;  // none: a flush
+    fs::path flushed;
+  };
+  const auto entries = testing::good_bundle_entries();
+  const fs::path apps = fs::canonical(bundle_.parent_path());
+  for (const int refused : {0, EINVAL}) {
+    SCOPED_TRACE(refused == 0 ? "exchanged" : "moved by two renames");
+    fs::remove_all(bundle_);
+    testing::write_bundle(bundle_, "old");
+    std::vector<Event> events;
+    ScopedStepHook hook([&](InstallStep step) { events.push_back({step, {}}); });
+    SwapOps ops = refused == 0 ? SwapOps{} : exchange_refused(refused);
+    ops.flush = [&](int fd) {
+      events.push_back({std::nullopt, path_of_descriptor(fd)});
+      return ::fsync(fd) == 0 ? 0 : errno;
+    };
+    auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel", {}, ops);
+    ASSERT_FALSE(error) << error->debug();
+
+    const auto step_at = [&](InstallStep step, std::size_t from) {
+      std::size_t i = from;
+      while (i < events.size() && events[i].step != step) ++i;
+      return i;
+    };
+    const std::size_t swapped = step_at(InstallStep::kSwapped, 0);
+    ASSERT_LT(swapped, events.size());
+    // The staging folder's first entry to go after the swap is part of the old bundle.
+    const std::size_t removing = step_at(InstallStep::kEntryRemoved, swapped);
+    ASSERT_LT(removing, events.size());
+
+    std::set<fs::path> before_swap;
+    fs::path staged;
+    for (std::size_t i = 0; i < swapped; ++i) {
+      if (events[i].step) continue;
+      before_swap.insert(events[i].flushed);
+      if (events[i].flushed.filename() == "Info.plist") {
+        staged = events[i].flushed.parent_path().parent_path();
+      }
+    }
+    ASSERT_EQ(staged.parent_path().parent_path(), apps) << staged;
+    EXPECT_EQ(before_swap.count(staged), 1u);
+    for (const auto& [rel, what] : tree_of(entries, "Vantrel.app")) {
+      if (what.starts_with("l ")) continue;  // a link is written with its folder
+      EXPECT_EQ(before_swap.count(staged / rel), 1u) << rel;
+    }
+    const auto bundle_folder_flushed =
+        std::find_if(events.begin() + static_cast<std::ptrdiff_t>(swapped), events.end(),
+                     [&](const Event& e) { return !e.step && e.flushed == apps; });
+    EXPECT_LT(bundle_folder_flushed - events.begin(), static_cast<std::ptrdiff_t>(removing));
+  }
+}
+
+// Before the swap a failed flush ends the install and leaves the old bundle; after it,
+// the old bundle stays beside until the next install.
+TEST_F(UpdaterInstall, AFailedFlushNeverCostsTheOldBundle) {
+  struct Case {
+    const char* failing;  // what the failing flush is of
+    bool installs;
+  };
+  const Case cases[] = {
+      {"a new file", false},
+      {"a new folder", false},
+      {"the bundle's folder", true},
+  };
+  const auto entries = testing::good_bundle_entries();
+  struct stat apps_st {};
+  ASSERT_EQ(::stat(bundle_.parent_path().c_str(), &apps_st), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fs::remove_all(bundle_);
+    testing::write_bundle(bundle_, "old");
+    SwapOps ops;
+    ops.flush = [&](int fd) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd, &st), 0);
+      const std::string_view of = !S_ISDIR(st.st_mode)          ? "a new file"
+                                  : st.st_ino != apps_st.st_ino ? "a new folder"
+                                                                : "the bundle's folder";
+      return of == c.failing ? EIO : 0;
+    };
+    auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel", {}, ops);
+    if (!c.installs) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->type, "Install");
+      EXPECT_NE(error->text.find(std::string("to disk: ") + std::strerror(EIO)), std::string::npos)
+          << error->text;
+      expect_old_bundle_whole();
+      continue;
+    }
+    ASSERT_FALSE(error) << error->debug();
+    EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
+    auto names = beside();
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("Vantrel.app");
+    EXPECT_EQ(tree_of(bundle_.parent_path() / *names.begin() / "Vantrel.app"), old_tree_);
+
+    error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
+    ASSERT_FALSE(error) << error->debug();
+    EXPECT_EQ(beside(), std::set<std::string>{"Vantrel.app"});
+  }
+}
+
+// Children that other threads start while an install runs must not inherit the staging
+// folder: its lock would outlive a killed install for as long as they run.
+TEST_F(UpdaterInstall, NoDescriptorOfTheStagingFolderIsLeftToChildren) {
+  using bundle_install_testing::InstallStep;
+  // A leftover as well, so that its removal is among the steps.
+  testing::write_bundle(bundle_.parent_path() / ".Vantrel.app.update-Stale1" / "previous.app",
+                        "stale");
+  std::size_t steps = 0;
+  std::vector<std::string> inherited;
+  {
+    ScopedStepHook hook([&](InstallStep step) {
+      ++steps;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        const std::string target = path_of_descriptor(fd).string();
+        if (target.find("/.Vantrel.app.update-") == std::string::npos) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+          inherited.push_back("step " + std::to_string(static_cast<int>(step)) + ": " + target);
+        }
+      }
+    });
+    auto error =
+        install_bundle_archive(make_tar_gz(testing::good_bundle_entries()), bundle_, "vantrel");
+    ASSERT_FALSE(error) << error->debug();
+  }
+  EXPECT_GT(steps, 10u);
+  EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 // The install in a child process that ends itself with SIGKILL at its `kill_at`-th
