@@ -119,9 +119,9 @@ void install(const ShellHandle& app, const TrayItem& item, Updater& updater,
   print_stdout("✅ Update downloaded and installed successfully!");
   print_stdout("🔄 Restarting to apply v" + version + "...");
   item.set_title(title("update_installed_restarting"));
+  const std::filesystem::path bundle = std::get<std::filesystem::path>(std::move(installed));
   announce_install_and_relaunch(app, version, {},
-                                [bundle = std::get<std::filesystem::path>(std::move(installed))](
-                                    ShellHandle h) { relaunch_app(std::move(h), bundle); });
+                                [&](ShellHandle h) { relaunch_app(std::move(h), bundle); });
 }
 
 }  // namespace
