@@ -16,6 +16,8 @@ extern char** environ;
 namespace vantrel {
 namespace {
 
+constexpr std::string_view kOpenerName = "vantrel-open";
+
 std::mutex& args_mutex() {
   static std::mutex m;
   return m;
@@ -61,7 +63,11 @@ Result<std::filesystem::path> program_beside_executable(std::string_view name) {
   return exe->parent_path() / name;
 }
 
-Result<std::filesystem::path> opener_program() { return program_beside_executable("vantrel-open"); }
+Result<std::filesystem::path> opener_program() { return program_beside_executable(kOpenerName); }
+
+std::filesystem::path bundle_opener_program(const std::filesystem::path& bundle) {
+  return bundle / "Contents" / "MacOS" / kOpenerName;
+}
 
 Result<std::filesystem::path> restart_target() {
   auto exe = startup_exe();

@@ -36,6 +36,9 @@ Result<std::filesystem::path> program_beside_executable(std::string_view name);
 // browser. An error when the running executable cannot be found.
 Result<std::filesystem::path> opener_program();
 
+// The opener that `bundle` holds in Contents/MacOS.
+std::filesystem::path bundle_opener_program(const std::filesystem::path& bundle);
+
 // The program a restart runs: the bundle's CFBundleExecutable when the running
 // executable lies in Contents/MacOS of a bundle whose Info.plist names one, else the
 // executable itself (paths as at start-up).

@@ -61,13 +61,16 @@ void updater_set_timeout(Updater& updater, std::chrono::seconds timeout) {
   updater.request.timeout = timeout;
 }
 
+void updater_set_release_sha256(Updater& updater, std::vector<std::string> sha256) {
+  updater.request.release_sha256 = std::move(sha256);
+}
+
 UpdaterCheckResult updater_check(Updater& updater) {
   if (!updater.backend) return no_backend();
   return updater.backend->check(updater.request);
 }
 
-std::optional<UpdaterError> update_download_and_install(Updater& updater,
-                                                        const PendingUpdate& update) {
+UpdaterInstallResult update_download_and_install(Updater& updater, const PendingUpdate& update) {
   if (!updater.backend) return no_backend();
   return updater.backend->download_and_install(updater.request, update);
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The shell's self-updater as the update checks use it. `updater_builder` gives an
 // updater for the running version that already holds the configured endpoint and
-// public key; the checks append their own endpoints, set a timeout, ask for a newer
-// version and install it. The work is done by an `UpdaterBackend` kept by the shell:
-// the real one (HTTPS through the fetch helper, minisign, libarchive) or a fake in
-// tests. Errors are values with a one-line text.
+// public key; the checks append their own endpoints, set a timeout and the digests of
+// the release files a signed record lists, ask for a newer version and install it. The work is done
+// by an `UpdaterBackend` kept by the shell: the real one (HTTPS through the fetch helper, minisign,
+// libarchive) or a fake in tests. Errors are values with a one-line text.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +44,24 @@ struct UpdaterRequest {
   std::vector<std::string> endpoints;  // asked in this order
   std::chrono::seconds timeout{30};
   std::string pubkey;  // base64 of a minisign public-key file
+  // The SHA-256 digests (64 lower-case hexadecimal digits) of the files the accepted
+  // signed release record lists: an archive with any other digest is not installed,
+  // so a genuinely signed older archive cannot stand in for the recorded one.
+  std::vector<std::string> release_sha256;
 };
+
+// What an install gives: the bundle it replaced, where the new version now stands
+// (the running executable's own path no longer leads there), or why it failed.
+using UpdaterInstallResult = std::variant<std::filesystem::path, UpdaterError>;
 
 class UpdaterBackend {
  public:
   virtual ~UpdaterBackend() = default;
   virtual UpdaterCheckResult check(const UpdaterRequest& request) = 0;
-  // Downloads, verifies and installs `update` in place of the running bundle; none
-  // on success. Does not restart anything.
-  virtual std::optional<UpdaterError> download_and_install(const UpdaterRequest& request,
-                                                           const PendingUpdate& update) = 0;
+  // Downloads, verifies and installs `update` in place of the running bundle; the
+  // bundle's path on success. Does not restart anything.
+  virtual UpdaterInstallResult download_and_install(const UpdaterRequest& request,
+                                                    const PendingUpdate& update) = 0;
 };
 
 struct Updater {
@@ -72,9 +81,11 @@ Updater updater_builder(const ShellHandle& app);
 // once, in the first position it has.
 void updater_set_endpoints(Updater& updater, const std::vector<std::string>& urls);
 void updater_set_timeout(Updater& updater, std::chrono::seconds timeout);
+// The digests an installed archive must be among (replacing those held); none: no
+// archive is installed.
+void updater_set_release_sha256(Updater& updater, std::vector<std::string> sha256);
 UpdaterCheckResult updater_check(Updater& updater);
-std::optional<UpdaterError> update_download_and_install(Updater& updater,
-                                                        const PendingUpdate& update);
+UpdaterInstallResult update_download_and_install(Updater& updater, const PendingUpdate& update);
 
 // "%41" -> "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);

@@ -281,7 +281,7 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
     }
   }
 
-  if (!winner) return FeedsResolution{std::move(candidates), std::nullopt};
+  if (!winner) return FeedsResolution{std::move(candidates), std::nullopt, {}};
 
   if (winner->index > 0) {
     capture("update_feed_fallback",
@@ -291,7 +291,8 @@ FeedsResolution resolve_feeds_from(const ShellHandle& app, const std::string& tr
              {"first_error", std::string(classify_feed_fetch_error(failures.front().error))},
              {"trigger", trigger}});
   }
-  return FeedsResolution{{winner->url}, std::move(winner->accepted.record.version)};
+  ReleaseRecord& record = winner->accepted.record;
+  return FeedsResolution{{winner->url}, std::move(record.version), std::move(record.files)};
 }
 
 FeedsResolution resolve_update_feeds_blocking(ShellHandle app, const std::string& trigger) {
@@ -308,7 +309,7 @@ FeedsResolution resolve_update_feeds(const ShellHandle& app, const std::string& 
     return pending.get();
   } catch (const std::future_error&) {
     // Cancelled before it delivered: the built-in feeds, and nothing counts as signed.
-    return FeedsResolution{builtin_feed_urls(), std::nullopt};
+    return FeedsResolution{builtin_feed_urls(), std::nullopt, {}};
   }
 }
 

@@ -30,6 +30,8 @@ struct FeedsResolution {
   std::vector<std::string> endpoints;
   // The version the verified signed release record names; none when no feed won.
   std::optional<std::string> signed_version;
+  // The files that record lists with their SHA-256 digests; empty when no feed won.
+  std::vector<ReleaseFile> signed_files;
 };
 
 // How an update check gets its feeds: `resolve_update_feeds` in the product, a scripted

@@ -29,7 +29,9 @@ void release_update_check() { update_check_running.exchange(false, std::memory_o
 UpdateCheckOutcome run_background_update(ShellHandle app, const std::string& trigger) {
   BackgroundUpdateSteps steps;
   steps.resolve = resolve_update_feeds;
-  steps.relaunch = [](ShellHandle h) { relaunch_app(std::move(h)); };
+  steps.relaunch = [](ShellHandle h, const std::filesystem::path& bundle) {
+    relaunch_app(std::move(h), bundle);
+  };
   return run_background_update(std::move(app), trigger, steps);
 }
 
@@ -63,15 +65,17 @@ UpdateCheckOutcome check_and_install(ShellHandle& app, const std::string& trigge
 
   print_stdout("✨ Update check (" + trigger + "): v" + update.version + " available (current v" +
                current + "); installing.");
-  if (auto failed = update_download_and_install(updater, update)) {
+  UpdaterInstallResult installed = update_download_and_install(updater, update);
+  if (const auto* failed = std::get_if<UpdaterError>(&installed)) {
     print_stdout("❌ Background update install failed: " + failed->text);
     report_install_failure(*failed, {EventProperty{"trigger", trigger}});
     return UpdateCheckOutcome::InstallFailed;
   }
 
   // The flag stays claimed: the process ends here and the new one starts afresh.
+  const std::filesystem::path bundle = std::get<std::filesystem::path>(std::move(installed));
   announce_install_and_relaunch(std::move(app), update.version, {EventProperty{"trigger", trigger}},
-                                steps.relaunch);
+                                [&](ShellHandle h) { steps.relaunch(std::move(h), bundle); });
   panic("relaunch returned");
 }
 

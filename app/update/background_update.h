@@ -1,6 +1,7 @@
 #pragma once
 // One unattended update check, and the flag that admits one update check at a time.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -25,15 +26,17 @@ bool claim_update_check();
 // Releases `update_check_running`.
 void release_update_check();
 
-// What ends the process after an installed update; `relaunch_app` everywhere but in
-// tests, whose stand-ins end the call by throwing.
+// What ends the process to restart it; `relaunch_app` everywhere but in tests, whose
+// stand-ins end the call by throwing.
 using RelaunchFn = std::function<void(ShellHandle)>;
+// The same after an installed update, given the bundle the install replaced.
+using InstalledRelaunchFn = std::function<void(ShellHandle, const std::filesystem::path&)>;
 
 // The two steps of a check that reach beyond the updater: the feed resolution and
 // the relaunch. The defaults are the real ones; tests put stand-ins in their place.
 struct BackgroundUpdateSteps {
   FeedsResolver resolve;
-  RelaunchFn relaunch;
+  InstalledRelaunchFn relaunch;
 };
 
 // One background check with the trigger "launch" or "periodic". After a successful

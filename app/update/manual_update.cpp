@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -103,7 +104,8 @@ void install(const ShellHandle& app, const TrayItem& item, Updater& updater,
              const PendingUpdate& update) {
   const std::string& version = update.version;
   print_stdout("⬇️ Downloading update v" + version + "...");
-  if (auto error = update_download_and_install(updater, update)) {
+  UpdaterInstallResult installed = update_download_and_install(updater, update);
+  if (const auto* error = std::get_if<UpdaterError>(&installed)) {
     print_stdout("❌ Update installation failed: " + error->text);
     print_stdout("🔍 Full error details: " + error->debug());
     print_stdout("🔍 Error type: " + error->type);
@@ -117,8 +119,9 @@ void install(const ShellHandle& app, const TrayItem& item, Updater& updater,
   print_stdout("✅ Update downloaded and installed successfully!");
   print_stdout("🔄 Restarting to apply v" + version + "...");
   item.set_title(title("update_installed_restarting"));
+  const std::filesystem::path bundle = std::get<std::filesystem::path>(std::move(installed));
   announce_install_and_relaunch(app, version, {},
-                                [](ShellHandle h) { relaunch_app(std::move(h)); });
+                                [&](ShellHandle h) { relaunch_app(std::move(h), bundle); });
 }
 
 }  // namespace

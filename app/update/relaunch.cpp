@@ -66,27 +66,41 @@ std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundl
   return script;
 }
 
+namespace {
+
+// Hands the restart of `bundle` to a detached script that waits for this process,
+// then has `opener` start the bundle, and exits. Returns when the script cannot start.
+void hand_over_relaunch(const std::filesystem::path& bundle, const std::filesystem::path& opener) {
+  const std::string script = relaunch_script(current_pid(), bundle, opener);
+  SpawnOptions options;
+  options.new_process_group = true;
+  auto started = spawn_inheriting("/bin/sh", {"-c", script}, options);
+  if (started) {
+    print_stdout("🔄 Relaunch handed to a detached helper; exiting.");
+    exit_process(0);
+  }
+  print_stdout("⚠️ Couldn't spawn the relaunch helper (" + started.error() +
+               "); using restart().");
+}
+
+}  // namespace
+
 void relaunch_app(ShellHandle app) {
   wait_for_sweeps(app.clock());
 
-  // The path the utility was started from: an installed update has put the new
-  // bundle there and moved the running one aside.
   auto exe = startup_exe();
   auto opener = opener_program();
   if (exe && opener) {
-    if (auto bundle = relaunch_bundle_path(*exe)) {
-      const std::string script = relaunch_script(current_pid(), *bundle, *opener);
-      SpawnOptions options;
-      options.new_process_group = true;
-      auto started = spawn_inheriting("/bin/sh", {"-c", script}, options);
-      if (started) {
-        print_stdout("🔄 Relaunch handed to a detached helper; exiting.");
-        exit_process(0);
-      }
-      print_stdout("⚠️ Couldn't spawn the relaunch helper (" + started.error() +
-                   "); using restart().");
-    }
+    if (auto bundle = relaunch_bundle_path(*exe)) hand_over_relaunch(*bundle, *opener);
   }
+  restart_app_process();
+}
+
+void relaunch_app(ShellHandle app, const std::filesystem::path& installed_bundle) {
+  wait_for_sweeps(app.clock());
+  // The install checked that the new bundle holds its opener; the one beside the
+  // start-up path may be gone, or belong to another copy, once the bundle was moved.
+  hand_over_relaunch(installed_bundle, bundle_opener_program(installed_bundle));
   restart_app_process();
 }
 

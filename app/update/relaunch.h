@@ -33,10 +33,14 @@ std::string shell_quote_path(const std::filesystem::path& path);
 std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundle,
                             const std::filesystem::path& opener);
 
-// Waits for running sweeps, hands the restart to a detached helper and ends the
-// process with status 0. When the executable lies outside a bundle or the helper
-// cannot be started, restarts in place instead. Never returns; callable from any
-// thread.
+// Waits for running sweeps, hands the restart of the bundle the utility was started
+// from to a detached helper and ends the process with status 0. When the executable
+// lies outside a bundle or the helper cannot be started, restarts in place instead.
+// Never returns; callable from any thread.
 [[noreturn]] void relaunch_app(ShellHandle app);
+
+// As above after an install: the bundle restarted, through its own opener, is the one
+// the install replaced, wherever it has been moved since the utility started.
+[[noreturn]] void relaunch_app(ShellHandle app, const std::filesystem::path& installed_bundle);
 
 }  // namespace vantrel

@@ -12,6 +12,9 @@ Updater updater_for_resolution(const ShellHandle& app, const FeedsResolution& re
   Updater updater = updater_builder(app);
   updater_set_endpoints(updater, resolution.endpoints);
   updater_set_timeout(updater, kUpdaterRequestTimeout);
+  std::vector<std::string> sha256;
+  for (const ReleaseFile& file : resolution.signed_files) sha256.push_back(file.sha256);
+  updater_set_release_sha256(updater, std::move(sha256));
   return updater;
 }
 

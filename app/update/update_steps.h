@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kUpdaterRequestTimeout{300};
 // notification is seen.
 inline constexpr std::chrono::milliseconds kPauseBeforeRelaunch{1200};
 
-// An updater that asks its configured endpoint, then the resolution's endpoints.
+// An updater that asks its configured endpoint, then the resolution's endpoints, and
+// installs only an archive the resolution's signed files list.
 Updater updater_for_resolution(const ShellHandle& app, const FeedsResolution& resolution);
 
 // A failed install: "update_failed" with its category followed by `extra`, then the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Peak resident memory of the install of a 100 MB update archive: the archive and its
-# signature are made once, then each way of installing runs in a process of its own,
-# so that each peak is its own. Loopback only: the server is the test support's.
+# Peak resident memory of the install of a 100 MB update archive: the archive, its
+# signature and its SHA-256 are made once, then each way of installing runs in a
+# process of its own, so that each peak is its own. Loopback only: the server is the
+# test support's.
 set -euo pipefail
 build=${1:-build/default}
 bench="$build/bench/update/update_memory_bench"

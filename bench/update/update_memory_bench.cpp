@@ -1,6 +1,7 @@
 // Peak resident memory (VmHWM) of a process that installs a 100 MB update archive from
 // a loopback HTTPS server:
-//   update_memory_bench prepare DIR    makes DIR/archive.tar.gz and its signature
+//   update_memory_bench prepare DIR    makes DIR/archive.tar.gz, its signature and its
+//                                      SHA-256
 //   update_memory_bench in-memory DIR  the body read whole into memory, verified and
 //                                      unpacked from there
 //   update_memory_bench streamed DIR   the updater's own install: the body written
@@ -19,11 +20,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "platform/http.h"
 #include "platform/http_testing.h"
 #include "platform/linux/bundle_install.h"
 #include "platform/linux/updater.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "tests/support/capture_server.h"
 #include "tests/unit/feeds/test_signer.h"
@@ -116,6 +119,10 @@ int prepare(const fs::path& dir) {
   bytes << in.rdbuf();
   std::ofstream(dir / "archive.sig")
       << vantrel::testing::sign_base64(vantrel::testing::load_test_signing_key(1), bytes.str());
+  // The digest a release record would list for the archive.
+  vantrel::Sha256Hasher sha256;
+  sha256.update(bytes.str());
+  std::ofstream(dir / "archive.sha256") << sha256.finish_hex();
   std::cout << "archive: " << fs::file_size(archive) / (1024 * 1024) << " MB\n";
   return 0;
 }
@@ -133,6 +140,8 @@ int measure(const std::string& mode, const fs::path& dir) {
   vantrel::http_testing::set_fetch_program(VANTREL_FETCH_EXE);
   std::string signature;
   std::getline(std::ifstream(dir / "archive.sig"), signature);
+  std::string sha256;
+  std::getline(std::ifstream(dir / "archive.sha256"), sha256);
 
   vantrel::testing::CaptureServer server(vantrel::testing::CaptureServer::Answer::NotFound);
   if (!server.running()) return 1;
@@ -163,12 +172,14 @@ int measure(const std::string& mode, const fs::path& dir) {
     request.current_version = "0.4.19";
     request.timeout = 120s;
     request.pubkey = vantrel::testing::test_public_key_b64(1);
+    request.release_sha256 = {sha256};
     vantrel::PendingUpdate update;
     update.available = true;
     update.version = "0.4.20";
     update.download_url = server.url("/archive.tar.gz");
     update.signature = signature;
-    if (auto failed = vantrel::BundleUpdater(options).download_and_install(request, update)) {
+    auto installed = vantrel::BundleUpdater(options).download_and_install(request, update);
+    if (const auto* failed = std::get_if<vantrel::UpdaterError>(&installed)) {
       error = failed->debug();
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 // An updater for tests: answers checks and installs as the test scripts them and
 // records every request it was given.
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,9 +19,15 @@ class FakeUpdater final : public UpdaterBackend {
     std::lock_guard<std::mutex> lock(mutex_);
     checks_ = std::move(results);
   }
+  // What the next installs give: the error, or none for success.
   void script_install(std::optional<UpdaterError> result) {
     std::lock_guard<std::mutex> lock(mutex_);
     install_ = std::move(result);
+  }
+  // The bundle a successful install reports having replaced.
+  void script_installed_bundle(std::filesystem::path bundle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bundle_ = std::move(bundle);
   }
 
   UpdaterCheckResult check(const UpdaterRequest& request) override {
@@ -36,11 +43,12 @@ class FakeUpdater final : public UpdaterBackend {
     if (checks_.size() > 1) checks_.erase(checks_.begin());
     return result;
   }
-  std::optional<UpdaterError> download_and_install(const UpdaterRequest& request,
-                                                   const PendingUpdate& update) override {
+  UpdaterInstallResult download_and_install(const UpdaterRequest& request,
+                                            const PendingUpdate& update) override {
     std::lock_guard<std::mutex> lock(mutex_);
     install_requests_.emplace_back(request, update);
-    return install_;
+    if (install_) return *install_;
+    return bundle_;
   }
 
   std::vector<UpdaterRequest> check_requests() const {
@@ -56,6 +64,7 @@ class FakeUpdater final : public UpdaterBackend {
   mutable std::mutex mutex_;
   std::vector<UpdaterCheckResult> checks_;
   std::optional<UpdaterError> install_;
+  std::filesystem::path bundle_ = "/Applications/Vantrel.app";
   std::vector<UpdaterRequest> check_requests_;
   std::vector<std::pair<UpdaterRequest, PendingUpdate>> install_requests_;
 };

@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/linux/update_manifest.h"
 #include "platform/minisign.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 
 namespace vantrel {
@@ -40,9 +41,16 @@ std::string user_agent(const UpdaterRequest& request) {
   return "Vantrel/" + request.current_version;
 }
 
-// The digest a prehashed signature signs, read from the file piece by piece.
-Result<MinisignDigest> file_digest(int fd) {
-  MinisignHasher hasher;
+struct FileDigests {
+  MinisignDigest signed_digest;  // what a prehashed signature signs
+  std::string sha256;            // what a release record names the file by
+};
+
+// Both digests of the file, read piece by piece in one pass, so the bytes the
+// signature covers are the bytes the record is compared with.
+Result<FileDigests> file_digests(int fd) {
+  MinisignHasher signed_hasher;
+  Sha256Hasher sha256_hasher;
   std::array<char, 64 * 1024> buffer{};
   for (off_t offset = 0;;) {
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -50,8 +58,10 @@ Result<MinisignDigest> file_digest(int fd) {
       if (errno == EINTR) continue;
       return Error{std::strerror(errno)};
     }
-    if (got == 0) return hasher.finish();
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (got == 0) return FileDigests{signed_hasher.finish(), sha256_hasher.finish_hex()};
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    signed_hasher.update(piece);
+    sha256_hasher.update(piece);
     offset += got;
   }
 }
@@ -77,8 +87,8 @@ UpdaterCheckResult BundleUpdater::check(const UpdaterRequest& request) {
   return UpdaterError{"Network", kNoManifest};
 }
 
-std::optional<UpdaterError> BundleUpdater::download_and_install(const UpdaterRequest& request,
-                                                                const PendingUpdate& update) {
+UpdaterInstallResult BundleUpdater::download_and_install(const UpdaterRequest& request,
+                                                         const PendingUpdate& update) {
   fs::path bundle;
   std::string executable = options_.executable_name.value_or("vantrel");
   if (options_.bundle) {
@@ -113,19 +123,28 @@ std::optional<UpdaterError> BundleUpdater::download_and_install(const UpdaterReq
     return one_line(network_error(fetched.error()));
   }
 
-  // Nothing is unpacked before the exact downloaded bytes verify.
-  auto digest = file_digest(file->get());
-  if (!digest) {
-    return one_line({"Install", "could not read the downloaded archive: " + digest.error()});
+  // Nothing is unpacked before the exact downloaded bytes verify and are the archive
+  // the signed release record lists: a key's signature alone also fits every older
+  // archive it ever signed.
+  auto digests = file_digests(file->get());
+  if (!digests) {
+    return one_line({"Install", "could not read the downloaded archive: " + digests.error()});
   }
   const std::array<std::string_view, 1> key{request.pubkey};
-  if (auto verified = verify_signed_digest(*digest, update.signature, key); !verified) {
+  if (auto verified = verify_signed_digest(digests->signed_digest, update.signature, key);
+      !verified) {
     return one_line({"Signature", "update archive " + verified.error()});
+  }
+  const auto& listed = request.release_sha256;
+  if (std::find(listed.begin(), listed.end(), digests->sha256) == listed.end()) {
+    return UpdaterError{"Signature",
+                        "update archive signature: the archive is none of the files the "
+                        "signed release record lists"};
   }
 
   auto error = install.install(file->get(), executable, options_.unpack, options_.swap);
   if (error) return one_line(std::move(*error));
-  return std::nullopt;
+  return bundle;
 }
 
 }  // namespace vantrel

@@ -6,9 +6,10 @@
 // Supported: the endpoints in order (a failed request, a status other than 2xx or a
 // body that is not a manifest moves on); https only, also for redirects (at most 5);
 // no proxy; the system's CA bundle; the request timeout as a limit on each whole
-// request; bounded manifests and archives; prehashed minisign signatures. The archive
-// is written by the HTTPS helper straight into the install's staging folder, hashed
-// and unpacked from there, so its size never shows in this process's memory.
+// request; bounded manifests and archives; prehashed minisign signatures; only archives
+// whose SHA-256 a signed release record lists. The archive is written by the HTTPS
+// helper straight into the install's staging folder, hashed and unpacked from there,
+// so its size never shows in this process's memory.
 // Not supported: resuming downloads, delta updates, restarting the application
 // (the caller relaunches), installing outside an application bundle.
 #include <cstddef>
@@ -46,10 +47,12 @@ class BundleUpdater final : public UpdaterBackend {
 
   // Finds the bundle, starts an install there (see bundle_install.h), downloads the
   // archive into its staging folder, verifies its signature with the request's public
-  // key before unpacking anything, then swaps the bundle. Errors: "NotInBundle",
-  // "Network" ("curl: ..."), "Signature", "Archive", "Install".
-  std::optional<UpdaterError> download_and_install(const UpdaterRequest& request,
-                                                   const PendingUpdate& update) override;
+  // key and checks that its SHA-256 is one of the request's release digests before
+  // unpacking anything, then swaps the bundle. Returns the bundle's path as found
+  // before the download. Errors: "NotInBundle", "Network" ("curl: ..."), "Signature"
+  // (also for an archive the release digests do not hold), "Archive", "Install".
+  UpdaterInstallResult download_and_install(const UpdaterRequest& request,
+                                            const PendingUpdate& update) override;
 
  private:
   BundleUpdaterOptions options_;

@@ -100,14 +100,15 @@ class InstalledBundleTestCase(harness.E2ETestCase):
         os.makedirs(self.work)
 
     def serve_release(self, version, archive_key="test-key-1.key", record=True,
-                      record_version=None, programs=None, tamper=False):
+                      record_version=None, programs=None, tamper=False, listed=True):
         """Serves on the feed a manifest offering `version` and its archive: this
         bundle plus Contents/Resources/release.txt holding `version`, signed with
         `archive_key`, and a release record for `record_version` (`version` when
-        None) signed with test key no. 1. `programs` maps names in Contents/MacOS to
-        the scripts that take their place in the new bundle; `record` False leaves the
-        record out; `tamper` serves archive bytes other than the signed ones. Returns
-        the archive served."""
+        None) signed with test key no. 1 that lists the archive's SHA-256. `programs`
+        maps names in Contents/MacOS to the scripts that take their place in the new
+        bundle; `record` False leaves the record out; `tamper` serves archive bytes
+        other than the signed ones; `listed` False has the record list another
+        archive in place of the one served. Returns the archive served."""
         stage = os.path.join(self.work, "stage", "Vantrel.app")
         shutil.rmtree(stage, ignore_errors=True)
         shutil.copytree(bundle_source(), stage, symlinks=True)
@@ -126,6 +127,8 @@ class InstalledBundleTestCase(harness.E2ETestCase):
         with open(archive, "rb") as f:
             signed_bytes = f.read()
         digest = hashlib.sha256(signed_bytes).hexdigest()
+        if not listed:
+            digest = hashlib.sha256(b"another release's archive").hexdigest()
         served = archive
         if tamper:
             served = os.path.join(self.work, "tampered.tar.gz")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """"Check for Updates…" clicked through the tray's menu, as a desktop sends it, against
 a loopback HTTPS feed server: the outcomes in the item's title, the update error log,
-the events, the bundle replaced in place and the relaunch from the new bundle. The
-feeds and archives are signed here with the test keys the loopback build trusts."""
+the events, the bundle replaced in place and the relaunch from the new bundle, also
+when the bundle was moved after start-up. The feeds and archives are signed here with
+the test keys the loopback build trusts."""
 import hashlib
 import os
 import stat
@@ -81,6 +82,17 @@ class ManualUpdateTest(InstalledBundleTestCase):
 
     def archive_requests(self):
         return [p for p in self.feed.paths_asked() if p.startswith(ARCHIVE_PATH)]
+
+    def relaunched_as(self, app):
+        """Waits until the old instance has ended, then for the new bundle's
+        executable to start; returns the path it was started as."""
+        app.proc.wait(90)
+        self.assertEqual(app.proc.returncode, 0, app.stderr_lines())
+        marker = os.path.join(self.desktop.home, "relaunched")
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(marker), 30),
+                        ("the new bundle was not started", app.stderr_lines()))
+        with open(marker, encoding="utf-8") as f:
+            return f.read().splitlines()[0]
 
     # ---- the outcomes ----
 
@@ -172,14 +184,7 @@ class ManualUpdateTest(InstalledBundleTestCase):
         self.assertIn("✨ Update found: v0.5.0 (current: v0.4.19)", lines)
         self.assertIn("✅ Update downloaded and installed successfully!", lines)
 
-        app.proc.wait(90)
-        self.assertEqual(app.proc.returncode, 0, app.stderr_lines())
-        marker = os.path.join(self.desktop.home, "relaunched")
-        self.assertTrue(harness.wait_until(lambda: os.path.exists(marker), 30),
-                        "the new bundle was not started")
-        with open(marker, encoding="utf-8") as f:
-            started = f.read().splitlines()
-        self.assertEqual(os.path.realpath(started[0]), os.path.realpath(self.exe))
+        self.assertEqual(os.path.realpath(self.relaunched_as(app)), os.path.realpath(self.exe))
         with open(os.path.join(self.bundle, "Contents", "Resources", "release.txt")) as f:
             self.assertEqual(f.read(), NEW_VERSION + "\n")
         self.assertEqual(sorted(os.listdir(self.apps)), ["Vantrel.app"])
@@ -192,6 +197,22 @@ class ManualUpdateTest(InstalledBundleTestCase):
                          ["to_version", "$process_person_profile"])
         self.assertEqual(installed["properties"]["to_version"], "0.5.0")
         self.assertEqual(self.log_lines(), [])
+
+    def test_an_install_into_a_moved_bundle_relaunches_it_where_it_now_is(self):
+        app = self.start()
+        # Once the utility runs, the folder that holds its bundle is renamed: nothing is
+        # left at the path it was started from.
+        moved_apps = os.path.join(self.desktop.dir, "Moved Applications")
+        os.rename(self.apps, moved_apps)
+        self.serve(NEW_VERSION)
+        self.click(app)
+        app.wait_for_stdout("🔄 Restarting to apply v0.5.0...", timeout=60)
+        moved_exe = os.path.join(moved_apps, "Vantrel.app", "Contents", "MacOS", "vantrel")
+        self.assertEqual(os.path.realpath(self.relaunched_as(app)), os.path.realpath(moved_exe))
+        with open(os.path.join(moved_apps, "Vantrel.app", "Contents", "Resources",
+                               "release.txt")) as f:
+            self.assertEqual(f.read(), NEW_VERSION + "\n")
+        self.assertFalse(os.path.exists(self.apps))
 
     def test_a_second_click_while_a_check_runs_is_refused(self):
         app = self.start()

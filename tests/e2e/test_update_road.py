@@ -2,8 +2,11 @@
 """The update road as a user meets it: the utility runs from its bundle, finds a
 signed newer version on its feed, installs it in place, says so, and starts again
 from the same bundle through the relaunch script and the opener. Also the roads that
-must not install: an archive whose signature does not verify and a version that no
-signed release record backs; and the relaunch self-test, which relaunches once.
+must not install: an archive whose signature does not verify, a signed archive that
+the signed release record does not list, and a version that no signed release record
+backs; an install into a bundle whose folder was renamed after start-up, which
+relaunches from where the bundle now is; and the relaunch self-test, which relaunches
+once.
 
 Everything runs in the harness's loopback-only namespace: the feed is a loopback
 HTTPS server on the loopback build's primary update port, with the same test CA as
@@ -40,12 +43,17 @@ class UpdateRoadTest(InstalledBundleTestCase):
     def bundle_file(self, *parts):
         return os.path.join(self.bundle, "Contents", *parts)
 
-    def install_and_hand_over(self, **release):
+    def install_and_hand_over(self, after_start=None, relaunched_exe=None, **release):
         """Serves a release of NEW_VERSION (options as `serve_release`'s), starts the
-        utility and lets its launch check install it. Returns the old instance, ended
-        after it handed over, and the "update_installed" event."""
+        utility, runs `after_start` (before the launch check, 3 s after the start) and
+        lets its launch check install it. Returns the old instance, ended after it
+        handed over, once the new one runs from `relaunched_exe` (the executable it was
+        started from when none), and the "update_installed" event."""
+        relaunched_exe = relaunched_exe or self.exe
         self.serve_release(NEW_VERSION, **release)
         app = self.start()
+        if after_start:
+            after_start()
         app.wait_for_stdout(INSTALLING, timeout=60)
         # The manifest is read; from now on the feed has nothing, so the new instance
         # finds no update (it runs the same version) and does not install again.
@@ -53,7 +61,7 @@ class UpdateRoadTest(InstalledBundleTestCase):
         app.wait_for_stdout(HANDED_OVER, timeout=60)
         self.assertEqual(app.proc.wait(30), 0)
         # The new instance is there to be stopped once the test ends.
-        self.assertTrue(harness.wait_until(lambda: processes_running(self.exe), timeout=40),
+        self.assertTrue(harness.wait_until(lambda: processes_running(relaunched_exe), timeout=40),
                         (app.stdout_lines(), app.stderr_lines()))
         return app, self.capture.wait_for_event("update_installed", timeout=15)
 
@@ -80,6 +88,26 @@ class UpdateRoadTest(InstalledBundleTestCase):
         new_pid = processes_running(self.exe)[0]
         self.assertNotEqual(new_pid, app.pid)
 
+    def test_an_update_into_a_moved_bundle_relaunches_from_where_it_now_is(self):
+        moved_apps = os.path.join(self.desktop.dir, "Moved Applications")
+        moved_exe = os.path.join(moved_apps, "Vantrel.app", "Contents", "MacOS", "vantrel")
+        self.addCleanup(harness.stop_running, moved_exe)
+        # The folder that holds the bundle is renamed once the utility runs: nothing is
+        # left at the path it was started from.
+        app, event = self.install_and_hand_over(
+            after_start=lambda: os.rename(self.apps, moved_apps), relaunched_exe=moved_exe)
+        self.assertEqual(event["properties"]["to_version"], NEW_VERSION)
+        moved_bundle = os.path.join(moved_apps, "Vantrel.app", "Contents")
+        self.assertTrue(os.path.exists(os.path.join(moved_bundle, "Resources", "release.txt")))
+        self.assertFalse(os.path.exists(os.path.join(moved_bundle, "old-only.txt")))
+        self.assertEqual(sorted(os.listdir(moved_apps)), ["Vantrel.app"])
+        self.assertFalse(os.path.exists(self.apps))
+
+        # The updated utility started from the moved bundle, on the same console.
+        harness.wait_until(lambda: app.stdout_lines().count(STARTING) >= 2, timeout=20)
+        self.assertEqual(app.stdout_lines().count(STARTING), 2, app.stdout_lines())
+        self.assertNotEqual(processes_running(moved_exe)[0], app.pid)
+
     def test_the_old_process_reports_its_install_through_its_own_helper(self):
         # The new version's helper makes no request and notes which process started it.
         runs = os.path.join(self.desktop.dir, "new-helper-runs")
@@ -97,8 +125,10 @@ class UpdateRoadTest(InstalledBundleTestCase):
     def feed_archive_route(self):
         return {"body_file": os.path.join(self.work, "Vantrel.app.tar.gz")}
 
-    def test_archive_with_a_bad_signature_changes_nothing(self):
-        self.serve_release(NEW_VERSION, archive_key="test-key-2.key")
+    def assert_refused_as_signature_invalid(self, **release):
+        """Serves a release of NEW_VERSION (options as `serve_release`'s) and checks
+        that the launch check refuses it as a signature failure, changing nothing."""
+        self.serve_release(NEW_VERSION, **release)
         app = self.start()
         app.wait_for_stdout(INSTALLING, timeout=60)
         event = self.capture.wait_for_event("update_failed", timeout=60)
@@ -114,6 +144,14 @@ class UpdateRoadTest(InstalledBundleTestCase):
         self.assertFalse(os.path.exists(self.bundle_file("Resources", "release.txt")))
         self.assertEqual(sorted(os.listdir(self.apps)), ["Vantrel.app"])
         self.assertNotIn(HANDED_OVER, app.stdout_lines())
+
+    def test_archive_with_a_bad_signature_changes_nothing(self):
+        self.assert_refused_as_signature_invalid(archive_key="test-key-2.key")
+
+    def test_a_signed_archive_the_record_does_not_list_changes_nothing(self):
+        # Signed with the release key, as an older release's archive is, but not the
+        # archive the accepted record names.
+        self.assert_refused_as_signature_invalid(listed=False)
 
     def test_version_without_a_signed_record_is_ignored(self):
         self.serve_release(NEW_VERSION, record_version="0.4.21")

@@ -3,17 +3,20 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/update/update_errors.h"
 #include "platform/fs.h"
 #include "platform/linux/updater.h"
+#include "platform/sha256.h"
 #include "tests/integration/updater/test_archive.h"
 #include "tests/support/capture_server.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +60,12 @@ Route hang() {
   Route r;
   r.hang = true;
   return r;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
 }
 
 std::vector<std::string> paths_asked(const CaptureServer& server) {
@@ -195,6 +204,18 @@ class UpdaterDownload : public UpdaterNetwork {
   std::string good_signature() const {
     return testing::sign_base64(testing::load_test_signing_key(1), archive_);
   }
+  // A request as a check hands it over: the signed release record lists the archive
+  // among other files.
+  UpdaterRequest install_request() const {
+    UpdaterRequest r = request({});
+    r.release_sha256 = {sha256_of("notes"), sha256_of(archive_)};
+    return r;
+  }
+  // The error of an install; none when it succeeded.
+  static std::optional<UpdaterError> failure(UpdaterInstallResult result) {
+    if (auto* error = std::get_if<UpdaterError>(&result)) return std::move(*error);
+    return std::nullopt;
+  }
 
   void expect_old_bundle_whole() const {
     EXPECT_EQ(tree_of(bundle_), old_tree_);
@@ -213,34 +234,48 @@ TEST_F(UpdaterDownload, InstallsAVerifiedArchiveFetchedThroughARedirect) {
   server_.set_routes({{"/Vantrel.app.tar.gz", file_answer(dir_.path() / "Vantrel.app.tar.gz")},
                       {"/latest", redirect(302, server_.url("/Vantrel.app.tar.gz"))}});
   BundleUpdater updater(options());
-  auto error = updater.download_and_install(request({}), update(good_signature(), "/latest"));
-  ASSERT_FALSE(error) << error->debug();
+  auto installed =
+      updater.download_and_install(install_request(), update(good_signature(), "/latest"));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(installed))
+      << std::get<UpdaterError>(installed).debug();
+  EXPECT_EQ(std::get<fs::path>(installed), bundle_);
   EXPECT_EQ(tree_of(bundle_), tree_of(testing::good_bundle_entries(), "Vantrel.app"));
 }
 
-TEST_F(UpdaterDownload, AnArchiveWhoseSignatureDoesNotVerifyIsNeverUnpacked) {
+// The archive must carry a signature of the release key over its exact bytes and be
+// one of the files the signed release record lists: a key's signature alone also fits
+// every older archive it ever signed. Either failure is a signature failure.
+TEST_F(UpdaterDownload, AnArchiveThatIsNotTheSignedReleaseIsNeverUnpacked) {
+  // What a newer release would hold; the archive served is an older one, genuinely
+  // signed.
+  std::vector<testing::TarEntry> newer = testing::good_bundle_entries();
+  newer.push_back(testing::tar_file("Vantrel.app/Contents/Resources/newer.txt", "newer"));
+  const std::string newer_sha256 = sha256_of(testing::make_tar_gz(newer));
   struct Case {
     const char* name;
     std::string signature;
+    std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"other key", testing::sign_base64(testing::load_test_signing_key(2), archive_)},
-      {"other bytes", testing::sign_base64(testing::load_test_signing_key(1), archive_ + " ")},
-      {"legacy", testing::sign_base64(testing::load_test_signing_key(1), archive_, {true})},
-      {"not base64", "not base64!"},
-      {"empty", ""},
+      {"other key", testing::sign_base64(testing::load_test_signing_key(2), archive_),
+       install_request().release_sha256},
+      {"other bytes", testing::sign_base64(testing::load_test_signing_key(1), archive_ + " "),
+       install_request().release_sha256},
+      {"legacy", testing::sign_base64(testing::load_test_signing_key(1), archive_, {true}),
+       install_request().release_sha256},
+      {"not base64", "not base64!", install_request().release_sha256},
+      {"empty", "", install_request().release_sha256},
+      {"signed, but the record lists another archive", good_signature(), {newer_sha256}},
+      {"signed, but no record lists anything", good_signature(), {}},
   };
   BundleUpdater updater(options());
   for (const Case& c : cases) {
-    auto error = updater.download_and_install(request({}), update(c.signature));
+    UpdaterRequest r = install_request();
+    r.release_sha256 = c.listed;
+    auto error = failure(updater.download_and_install(r, update(c.signature)));
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->type, "Signature") << c.name;
-    std::string lower = error->text;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(lower.find("signature"), std::string::npos) << error->text;
-    for (const char* needle : {"permission", "denied", "eacces"}) {
-      EXPECT_EQ(lower.find(needle), std::string::npos) << error->text;
-    }
+    EXPECT_EQ(classify_update_error(error->text), "signature_invalid") << error->text;
     expect_old_bundle_whole();
   }
 }
@@ -273,7 +308,7 @@ TEST_F(UpdaterDownload, DownloadFailuresAreCurlErrors) {
     o.max_archive_bytes = c.cap;
     PendingUpdate u = update(good_signature());
     u.download_url = c.url;
-    auto error = BundleUpdater(o).download_and_install(request({}), u);
+    auto error = failure(BundleUpdater(o).download_and_install(install_request(), u));
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->type, "Network") << c.name;
     EXPECT_EQ(error->text, c.text) << c.name;
@@ -292,8 +327,8 @@ TEST_F(UpdaterDownload, ABodyTheDiskCannotTakeIsAnInstallErrorNotANetworkOne) {
   small.rlim_cur = 64 * 1024;
   auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto error = BundleUpdater(options()).download_and_install(
-      request({}), update(good_signature(), "/big.tar.gz"));
+  auto error = failure(BundleUpdater(options()).download_and_install(
+      install_request(), update(good_signature(), "/big.tar.gz")));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(error.has_value());
@@ -305,7 +340,8 @@ TEST_F(UpdaterDownload, ABodyTheDiskCannotTakeIsAnInstallErrorNotANetworkOne) {
 TEST_F(UpdaterDownload, OutsideABundleNothingIsDownloaded) {
   BundleUpdaterOptions o = options();
   o.bundle.reset();  // the test program does not run from a bundle
-  auto error = BundleUpdater(o).download_and_install(request({}), update(good_signature()));
+  auto error =
+      failure(BundleUpdater(o).download_and_install(install_request(), update(good_signature())));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "NotInBundle");
   EXPECT_NE(error->text.find("not inside an application bundle"), std::string::npos);
@@ -324,7 +360,8 @@ TEST_F(UpdaterDownload, ErrorTextsStayOnOneLineWhenPathsHoldLineBreaks) {
   o.swap.rename = [&](const fs::path& from, const fs::path&) {
     return rename_file(from, dir_.path() / "missing\nfolder" / "x");
   };
-  auto error = BundleUpdater(o).download_and_install(request({}), update(good_signature()));
+  auto error =
+      failure(BundleUpdater(o).download_and_install(install_request(), update(good_signature())));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "Install");
   EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;

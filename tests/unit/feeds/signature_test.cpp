@@ -1,5 +1,6 @@
-// Strict base64 and the check of a signed text against a key table (platform/base64.h,
-// platform/signature.h), with the test keys that sign the update metadata.
+// Strict base64, the check of a signed text against a key table and the SHA-256 digests
+// release records name files by (platform/base64.h, platform/signature.h,
+// platform/sha256.h), with the test keys that sign the update metadata.
 #include "platform/signature.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "platform/base64.h"
 #include "platform/minisign.h"
+#include "platform/sha256.h"
 #include "tests/unit/feeds/fixtures.h"
 
 namespace vantrel::testing {
@@ -131,6 +133,32 @@ TEST(TrustedKeys, ADigestMadeInPiecesVerifiesAsTheWholeMessage) {
   EXPECT_TRUE(verify_signed(message, cases[0].signature, k.table));
   MinisignHasher empty;
   EXPECT_TRUE(verify_signed_digest(empty.finish(), sign_base64(k.one, ""), k.table));
+}
+
+// The published test vectors, handed over whole and in pieces: lower-case hexadecimal,
+// as a release record writes its digests.
+TEST(Sha256, PublishedVectorsInAnyPieces) {
+  const struct {
+    const char* name;
+    std::string data;
+    const char* hex;
+  } cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65536}}) {
+      Sha256Hasher hasher;
+      for (std::size_t at = 0; at < c.data.size(); at += piece) {
+        hasher.update(std::string_view(c.data).substr(at, piece));
+      }
+      EXPECT_EQ(hasher.finish_hex(), c.hex) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ class BackgroundUpdate : public testing::UpdateCheckFixture {
       resolved_triggers_.push_back(trigger);
       return resolution_;
     };
-    steps_.relaunch = [this](ShellHandle) {
+    steps_.relaunch = [this](ShellHandle, const std::filesystem::path& bundle) {
       relaunch_flag_ = update_check_running.load();
+      relaunched_bundle_ = bundle;
       throw Relaunched{};
     };
     update_check_running = false;
@@ -50,9 +51,10 @@ class BackgroundUpdate : public testing::UpdateCheckFixture {
     return events_.event_names();
   }
 
-  FeedsResolution resolution_{{"https://127.0.0.1:2/a%20b.json"}, "0.4.20"};
+  FeedsResolution resolution_{{"https://127.0.0.1:2/a%20b.json"}, "0.4.20", {}};
   std::vector<std::string> resolved_triggers_;
   std::optional<bool> relaunch_flag_;
+  std::optional<std::filesystem::path> relaunched_bundle_;
   BackgroundUpdateSteps steps_;
   std::string out_;
 };
@@ -189,6 +191,10 @@ TEST_F(BackgroundUpdate, FailedInstallReportsItsCategory) {
 
 TEST_F(BackgroundUpdate, InstalledUpdateNotifiesReportsWaitsAndRelaunches) {
   updater_->script_checks({offered_update("0.4.20")});
+  // Moved since the utility started: the install found it where it is now.
+  updater_->script_installed_bundle("/Users/u/Moved/Vantrel.app");
+  resolution_.signed_files = {{"Vantrel.app.tar.gz", std::string(64, 'b')},
+                              {"notes.txt", std::string(64, 'c')}};
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(run_background_update(shell_.handle, "launch", steps_), Relaunched);
   out_ = ::testing::internal::GetCapturedStdout();
@@ -197,8 +203,12 @@ TEST_F(BackgroundUpdate, InstalledUpdateNotifiesReportsWaitsAndRelaunches) {
   EXPECT_EQ(shell_.notifier->sent()[0].title, "Vantrel updated");
   EXPECT_EQ(shell_.notifier->sent()[0].body, "Updated to v0.4.20. Restarting\u2026");
   EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::nanoseconds>{1200ms});
+  ASSERT_EQ(updater_->install_requests().size(), 1u);
+  EXPECT_EQ(updater_->install_requests()[0].first.release_sha256,
+            (std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c')}));
   ASSERT_TRUE(relaunch_flag_);
   EXPECT_TRUE(*relaunch_flag_) << "the flag is never released on the way out";
+  EXPECT_EQ(relaunched_bundle_, std::filesystem::path("/Users/u/Moved/Vantrel.app"));
   EXPECT_TRUE(update_check_running.load());
 
   // "update_installed" was sent with the bounded wait, so it is there already.

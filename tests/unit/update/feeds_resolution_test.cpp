@@ -182,6 +182,22 @@ TEST_F(FeedResolution, TheFirstAcceptedCandidateWinsAndFallbacksAreReported) {
   }
 }
 
+// The winner's record travels with its version: the files it lists with their digests,
+// one of which an installed archive must be. Without a winner, none.
+TEST_F(FeedResolution, TheWinningRecordsFilesTravelWithItsVersion) {
+  ReleaseSpec spec;
+  spec.issued = 2026053112;
+  spec.files = {{"Vantrel.app.tar.gz", digest_of('b')}, {"Release.notes", digest_of('c')}};
+  serve({{"/a.json", serve_body(make_manifest(spec).dump())}});
+  const FeedsResolution won = resolve({url("/a.json")});
+  EXPECT_EQ(won.signed_version, "1.2.3");
+  EXPECT_EQ(won.signed_files, (std::vector<ReleaseFile>{{"Release.notes", digest_of('c')},
+                                                        {"Vantrel.app.tar.gz", digest_of('b')}}));
+
+  serve({});
+  EXPECT_THAT(resolve({url("/a.json")}).signed_files, IsEmpty());
+}
+
 TEST_F(FeedResolution, ALongOutageIsNoticedOnceAfterFourteenDays) {
   serve({{"/down.json", serve_status(404)}});
   const std::vector<std::string> urls = {url("/down.json")};

@@ -68,8 +68,8 @@ TEST(CheckErrorMessage, Table) {
 FeedsResolver fixed_feeds(std::optional<std::string> signed_version) {
   return [signed_version](const ShellHandle&, const std::string& trigger) {
     EXPECT_EQ(trigger, "manual");
-    return FeedsResolution{{"https://127.0.0.1:18444/u/latest.json", "https://feed%2Dtwo/x.json"},
-                           signed_version};
+    return FeedsResolution{
+        {"https://127.0.0.1:18444/u/latest.json", "https://feed%2Dtwo/x.json"}, signed_version, {}};
   };
 }
 
@@ -122,8 +122,8 @@ TEST_F(ManualCheck, TheConfiguredEndpointResolvedAgainIsAskedOnce) {
   ::testing::internal::CaptureStdout();
   run_manual_update_check(
       shell_.handle, "0.4.19", update_check_running, [](const ShellHandle&, const std::string&) {
-        return FeedsResolution{{"https://configured/latest.json", "https://feed-two/x.json"},
-                               std::nullopt};
+        return FeedsResolution{
+            {"https://configured/latest.json", "https://feed-two/x.json"}, std::nullopt, {}};
       });
   const auto lines = lines_of(::testing::internal::GetCapturedStdout());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -377,8 +377,7 @@ class GatedUpdater : public UpdaterBackend {
     none.version = request.current_version;
     return none;
   }
-  std::optional<UpdaterError> download_and_install(const UpdaterRequest&,
-                                                   const PendingUpdate&) override {
+  UpdaterInstallResult download_and_install(const UpdaterRequest&, const PendingUpdate&) override {
     return UpdaterError{"Unexpected", "nothing to install"};
   }
   int checks() {

@@ -188,46 +188,74 @@ TEST(RelaunchChild, Body) {
     testing::write_test_file(dir / "result", result);
     return;
   }
-  // As an installed update leaves it: the bundle the copy runs from moved aside, a
-  // new one at the path it was started from.
   const std::string program = exe->string();
   const char* argv[] = {program.c_str()};
   record_startup_args(1, argv);
   const fs::path bundle = dir.parent_path().parent_path();
+  if (*mode == "installed") {
+    // An install into the bundle after its folder was renamed; another copy, with an
+    // opener of its own, stands at the path the utility was started from.
+    const fs::path folder = bundle.parent_path();
+    const fs::path moved = folder.parent_path() / "Moved";
+    fs::rename(folder, moved);
+    const fs::path installed = moved / bundle.filename();
+    for (const char* name : {"Contents/Info.plist", "Contents/MacOS/vantrel-open"}) {
+      fs::create_directories((bundle / name).parent_path());
+      fs::copy_file(installed / name, bundle / name);
+    }
+    relaunch_app(shell.handle, installed);
+  }
+  // A relaunch without an install, from a bundle that was exchanged for a copy at
+  // the path the utility was started from.
   const fs::path previous = bundle.parent_path() / "previous.app";
   fs::rename(bundle, previous);
   fs::copy(previous, bundle, fs::copy_options::recursive);
   relaunch_app(shell.handle);
 }
 
-// After an update the running bundle lies elsewhere; the new one at the path the
-// utility was started from is the one reopened.
+// From a bundle the restart goes to a detached script, and the process ends. Without
+// an install the bundle at the path the utility was started from is reopened; after
+// one, the bundle the install replaced, wherever it has been moved, through its own
+// opener.
 TEST(Relaunch, FromABundleHandsOverToTheScriptAndExits) {
-  TempDir dir;
-  const fs::path bundle = dir.path() / "Tom's Tools.app";
-  const fs::path macos = bundle / "Contents" / "MacOS";
-  const fs::path record = dir.path() / "opened";
-  testing::write_test_file(bundle / "Contents" / "Info.plist", info_plist("vantrel"));
-  // The stand-in opener notes its arguments and its process group (the script's own,
-  // which it replaced).
-  write_test_executable(
-      macos / "vantrel-open",
-      "#!/bin/sh\nprintf '%s|' \"$@\" \"$$\" \"$(cut -d' ' -f5 /proc/$$/stat)\" > '" +
-          record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-  auto out = run_child_copy(macos / "vantrel", "bundle", dir.path() / "home");
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->exit_code, 0) << out->out;
-  auto lines = testing::lines_of(out->out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "🔄 Relaunch handed to a detached helper; exiting.");
+  const struct {
+    const char* mode;
+    const char* opened_folder;  // where the opener started and the bundle it opens lie
+  } cases[] = {
+      {"bundle", "Applications"},
+      {"installed", "Moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const fs::path bundle = dir.path() / "Applications" / "Tom's Tools.app";
+    const fs::path macos = bundle / "Contents" / "MacOS";
+    const fs::path record = dir.path() / "opened";
+    testing::write_test_file(bundle / "Contents" / "Info.plist", info_plist("vantrel"));
+    // The stand-in opener notes its own path, its arguments and its process group (the
+    // script's own, which it replaced).
+    write_test_executable(macos / "vantrel-open",
+                          "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" \"$$\" \"$(cut -d' ' -f5 "
+                          "/proc/$$/stat)\" > '" +
+                              record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                              record.string() + "'\n");
+    auto out = run_child_copy(macos / "vantrel", c.mode, dir.path() / "home");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->out;
+    auto lines = testing::lines_of(out->out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "🔄 Relaunch handed to a detached helper; exiting.");
 
-  std::string opened = wait_for_file(record);
-  ASSERT_FALSE(opened.empty());
-  auto fields = testing::lines_of(replace_all(opened, "|", "\n"));
-  ASSERT_EQ(fields.size(), 4u) << opened;
-  EXPECT_EQ(fields[0], "-a");
-  EXPECT_EQ(fields[1], bundle.string());
-  EXPECT_EQ(fields[2], fields[3]) << "the script leads a process group of its own";
+    std::string opened = wait_for_file(record);
+    ASSERT_FALSE(opened.empty());
+    auto fields = testing::lines_of(replace_all(opened, "|", "\n"));
+    ASSERT_EQ(fields.size(), 5u) << opened;
+    const fs::path expected = dir.path() / c.opened_folder / bundle.filename();
+    EXPECT_EQ(fields[0], (expected / "Contents" / "MacOS" / "vantrel-open").string());
+    EXPECT_EQ(fields[1], "-a");
+    EXPECT_EQ(fields[2], expected.string());
+    EXPECT_EQ(fields[3], fields[4]) << "the script leads a process group of its own";
+  }
 }
 
 TEST(Relaunch, OutsideABundleRestartsInPlaceAndTakesTheLockAgain) {

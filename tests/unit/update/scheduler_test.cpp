@@ -178,9 +178,8 @@ TEST_F(Scheduler, SelfTestRelaunchesThreeSecondsLater) {
 class BrokenUpdater final : public UpdaterBackend {
  public:
   UpdaterCheckResult check(const UpdaterRequest&) override { panic("the updater broke"); }
-  std::optional<UpdaterError> download_and_install(const UpdaterRequest&,
-                                                   const PendingUpdate&) override {
-    return std::nullopt;
+  UpdaterInstallResult download_and_install(const UpdaterRequest&, const PendingUpdate&) override {
+    return std::filesystem::path("/Applications/Vantrel.app");
   }
 };
 
