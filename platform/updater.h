@@ -2,9 +2,10 @@
 // The shell's self-updater as the update checks use it. `updater_builder` gives an
 // updater for the running version that already holds the configured endpoint and
 // public key; the checks append their own endpoints, set a timeout and the digests of
-// the release files a signed record lists, ask for a newer version and install it. The work is done
-// by an `UpdaterBackend` kept by the shell: the real one (HTTPS through the fetch helper, minisign,
-// libarchive) or a fake in tests. Errors are values with a one-line text.
+// the release files a signed record lists, ask for a newer version and install it.
+// The work is done by an `UpdaterBackend` kept by the shell: the real one (HTTPS
+// through the fetch helper, minisign, libarchive) or a fake in tests. Errors are
+// values with a one-line text.
 #include <chrono>
 #include <filesystem>
 #include <memory>
