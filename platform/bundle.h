@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
 namespace vantrel {
+
+// The opener every bundle holds in Contents/MacOS beside its executable: what starts
+// the bundle detached, and hands addresses to the desktop.
+inline constexpr std::string_view kOpenerName = "vantrel-open";
 
 // The largest Info.plist read; anything larger is not one of ours.
 inline constexpr std::size_t kInfoPlistLimit = 64 * 1024;

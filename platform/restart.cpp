@@ -16,8 +16,6 @@ extern char** environ;
 namespace vantrel {
 namespace {
 
-constexpr std::string_view kOpenerName = "vantrel-open";
-
 std::mutex& args_mutex() {
   static std::mutex m;
   return m;

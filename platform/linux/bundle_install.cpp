@@ -514,7 +514,6 @@ Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_
 }
 
 constexpr const char* kArchiveFileName = "archive.tar.gz";
-constexpr std::string_view kOpenerName = "vantrel-open";
 
 // How much of a program is read to tell what would run it: as much of a "#!" line as
 // the kernel reads, which covers the ELF header's fields as well.

@@ -220,8 +220,12 @@ void note_temporary_modes(WriteStep step, const fs::path& file) {
 }
 
 TEST(StateFiles, TheNewContentIsReadableByNoOneTheFileKeepsOut) {
-  // The usual umask, which alone would open a fresh file to every reader.
-  const mode_t umask_before = ::umask(022);
+  // The usual umask, which alone would open a fresh file to every reader; the one
+  // before comes back however the test ends.
+  struct ScopedUmask {
+    mode_t before = ::umask(022);
+    ~ScopedUmask() { ::umask(before); }
+  } usual_umask;
   struct Case {
     const char* name;
     const Writer* writer;
@@ -261,7 +265,6 @@ TEST(StateFiles, TheNewContentIsReadableByNoOneTheFileKeepsOut) {
     EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
     EXPECT_EQ(read_test_file(file), "de") << c.name;
   }
-  ::umask(umask_before);
 }
 
 TEST(StateFiles, AFileMadeReadOnlyRefusesTheChoiceAsAWriteInPlaceWould) {
