@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -725,6 +727,17 @@ fs::path path_of_descriptor(int fd) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
 }
 
+// A regular file open at `fd` as tree_of shows it, read through a descriptor of its
+// own; empty for anything else.
+std::string file_at_flush(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("f ") + mode + " " +
+         testing::read_test_file("/proc/self/fd/" + std::to_string(fd));
+}
+
 // Otherwise a power cut soon after an update could leave empty programs at the bundle's
 // path, or no bundle at all.
 TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTheOldBundleGoes) {
@@ -732,6 +745,7 @@ TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTh
   struct Event {
     std::optional<InstallStep> step;  // none: a flush
     fs::path flushed;
+    std::string file;  // a flushed file as tree_of shows it, at its flush
   };
   const auto entries = testing::good_bundle_entries();
   const fs::path apps = fs::canonical(bundle_.parent_path());
@@ -740,10 +754,10 @@ TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTh
     fs::remove_all(bundle_);
     testing::write_bundle(bundle_, "old");
     std::vector<Event> events;
-    ScopedStepHook hook([&](InstallStep step) { events.push_back({step, {}}); });
+    ScopedStepHook hook([&](InstallStep step) { events.push_back({step, {}, {}}); });
     SwapOps ops = refused == 0 ? SwapOps{} : exchange_refused(refused);
     ops.flush = [&](int fd) {
-      events.push_back({std::nullopt, path_of_descriptor(fd)});
+      events.push_back({std::nullopt, path_of_descriptor(fd), file_at_flush(fd)});
       return ::fsync(fd) == 0 ? 0 : errno;
     };
     auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel", {}, ops);
@@ -760,11 +774,11 @@ TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTh
     const std::size_t removing = step_at(InstallStep::kEntryRemoved, swapped);
     ASSERT_LT(removing, events.size());
 
-    std::set<fs::path> before_swap;
+    std::map<fs::path, std::string> before_swap;  // what was flushed, a file as it was then
     fs::path staged;
     for (std::size_t i = 0; i < swapped; ++i) {
       if (events[i].step) continue;
-      before_swap.insert(events[i].flushed);
+      before_swap.emplace(events[i].flushed, events[i].file);
       if (events[i].flushed.filename() == "Info.plist") {
         staged = events[i].flushed.parent_path().parent_path();
       }
@@ -774,6 +788,10 @@ TEST_F(UpdaterInstall, TheNewBundleReachesTheDiskBeforeTheSwapAndTheSwapBeforeTh
     for (const auto& [rel, what] : tree_of(entries, "Vantrel.app")) {
       if (what.starts_with("l ")) continue;  // a link is written with its folder
       EXPECT_EQ(before_swap.count(staged / rel), 1u) << rel;
+      // A flush of the file before its content was all written leaves it short.
+      if (what.starts_with("f ")) {
+        EXPECT_EQ(before_swap[staged / rel], what) << rel;
+      }
     }
     const auto bundle_folder_flushed =
         std::find_if(events.begin() + static_cast<std::ptrdiff_t>(swapped), events.end(),

@@ -255,10 +255,19 @@ TEST(StateFiles, TheNewContentIsReadableByNoOneTheFileKeepsOut) {
     fs_testing::set_write_step_hook(nullptr);
     temporary_modes = nullptr;
     ASSERT_TRUE(written) << c.name;
-    ASSERT_EQ(modes.size(), 3u) << c.name << ": opened, half written, written";
-    for (const mode_t mode : modes) {
-      EXPECT_EQ(mode & 077 & ~c.after, 0u)
-          << c.name << ": the temporary file has mode 0" << std::oct << mode;
+    const char* const steps[] = {"opened", "half written", "written"};
+    ASSERT_EQ(modes.size(), std::size(steps)) << c.name;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      // A kept file's replacement is the owner's alone until it is whole, whatever
+      // the file's mode lets others do; a new file shows no more than it will.
+      if (c.kept) {
+        EXPECT_EQ(modes[i], 0600u) << c.name << ", " << steps[i]
+                                   << ": the temporary file has mode 0" << std::oct << modes[i];
+      } else {
+        EXPECT_EQ(modes[i] & 077 & ~c.after, 0u)
+            << c.name << ", " << steps[i] << ": the temporary file has mode 0" << std::oct
+            << modes[i];
+      }
     }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

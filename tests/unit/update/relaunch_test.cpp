@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/sweep.h"
 #include "platform/bundle.h"
 #include "platform/command.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_shell.h"
@@ -35,6 +37,8 @@ using testing::write_test_executable;
 
 constexpr const char* kChildMode = "VTL_TEST_RELAUNCH_CHILD";
 constexpr const char* kChildFilter = "--gtest_filter=RelaunchChild.Body";
+// Set for a copy whose relaunch starts while a sweep runs.
+constexpr const char* kChildDuringSweep = "VTL_TEST_RELAUNCH_DURING_SWEEP";
 
 std::string info_plist(const std::string& executable) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -163,6 +167,18 @@ TEST(RelaunchChild, Body) {
   ASSERT_TRUE(exe);
   const fs::path dir = exe->parent_path();
   auto shell = fake::make_fake_shell(Menu{});
+  if (env_var(kChildDuringSweep)) {
+    // The sweep ends half a second into the relaunch, on a clock only its polls move.
+    auto clock = std::make_shared<fake::FakeClock>();
+    clock->on_sleep([polled = clock.get()](std::chrono::nanoseconds) {
+      if (polled->monotonic_now().time_since_epoch() == 500ms) {
+        print_stdout("the sweep ends");
+        active_sweep_count = 0;
+      }
+    });
+    shell.services->clock = clock;
+    active_sweep_count = 1;
+  }
 
   if (*mode == "restart") {
     const fs::path first = dir / "first-pid";
@@ -255,6 +271,31 @@ TEST(Relaunch, FromABundleHandsOverToTheScriptAndExits) {
     EXPECT_EQ(fields[1], "-a");
     EXPECT_EQ(fields[2], expected.string());
     EXPECT_EQ(fields[3], fields[4]) << "the script leads a process group of its own";
+  }
+}
+
+// A running sweep is let finish before the process hands over and ends, after an
+// install as without one; the fake clock's polls, not time, end it.
+TEST(Relaunch, HandsOverOnlyOnceNoSweepRuns) {
+  for (const char* mode : {"bundle", "installed"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path macos = dir.path() / "Applications" / "Vantrel.app" / "Contents" / "MacOS";
+    const fs::path record = dir.path() / "opened";
+    testing::write_test_file(macos.parent_path() / "Info.plist", info_plist("vantrel"));
+    write_test_executable(macos / "vantrel-open", "#!/bin/sh\necho opened > '" + record.string() +
+                                                      ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                                                      record.string() + "'\n");
+    testing::ScopedEnv during_sweep(kChildDuringSweep, std::string("1"));
+    auto out = run_child_copy(macos / "vantrel", mode, dir.path() / "home");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->out;
+    auto lines = testing::lines_of(out->out);
+    ASSERT_GE(lines.size(), 2u) << out->out;
+    EXPECT_EQ(lines[lines.size() - 2], "the sweep ends") << out->out;
+    EXPECT_EQ(lines.back(), "🔄 Relaunch handed to a detached helper; exiting.");
+    // The script has run its course before the folder goes.
+    EXPECT_EQ(wait_for_file(record), "opened\n");
   }
 }
 
