@@ -45,8 +45,8 @@ Result<std::string> canonical_executable_path() {
   if (!exe) return Error{exe.error()};
   std::error_code ec;
   fs::path canonical = fs::canonical(*exe, ec);
-  if (ec) return Error{"cannot resolve " + exe->string() + ": " + ec.message()};
-  return utf8_lossy(canonical.string());
+  if (ec) return Error{"cannot resolve " + utf8_lossy(exe->string()) + ": " + ec.message()};
+  return canonical.string();
 }
 
 std::optional<fs::path> LaunchAgentAutostart::agent_path() const {
@@ -88,8 +88,14 @@ Result<bool> LaunchAgentAutostart::is_enabled() const {
 }
 
 Result<void> LaunchAgentAutostart::check_app_path() const {
-  if (!path_exists(app_path_)) return Error{"app path doesn't exist: " + app_path_};
-  if (!fs::path(app_path_).is_absolute()) return Error{"app path is not absolute: " + app_path_};
+  // The errors reach the console and notifications, which take text.
+  const std::string shown = utf8_lossy(app_path_);
+  if (!path_exists(app_path_)) return Error{"app path doesn't exist: " + shown};
+  if (!fs::path(app_path_).is_absolute()) return Error{"app path is not absolute: " + shown};
+  // The property list is UTF-8, as is the session's record beside it: a path written
+  // there with its other bytes replaced would name another file, or one an attacker
+  // put there.
+  if (!is_valid_utf8(app_path_)) return Error{"app path is not UTF-8: " + shown};
   return {};
 }
 

@@ -21,13 +21,15 @@ class LaunchAgentAutostart : public AutostartManager {
         app_path_(std::move(app_path)),
         extra_arguments_(std::move(extra_arguments)) {}
 
-  // The first two steps of `enable`: the app path must exist and be absolute. Errors:
-  // "app path doesn't exist: {path}", "app path is not absolute: {path}".
+  // The first steps of `enable`: the app path must exist, be absolute and be UTF-8
+  // text, which the property list can hold. Errors, each with the path shown with its
+  // bytes that are not UTF-8 replaced by U+FFFD: "app path doesn't exist: {path}",
+  // "app path is not absolute: {path}", "app path is not UTF-8: {path}".
   Result<void> check_app_path() const;
   // Yes exactly when the agent file's metadata can be read; never fails.
   Result<bool> is_enabled() const override;
-  // Errors: "app path doesn't exist: {path}", "app path is not absolute: {path}", or the
-  // system's text of a failed file or directory operation.
+  // Errors: those of `check_app_path`, or the system's text of a failed file or
+  // directory operation. Nothing is written after an error of `check_app_path`.
   Result<void> enable() override;
   // No agent file is a success without change.
   Result<void> disable() override;
@@ -45,8 +47,8 @@ class LaunchAgentAutostart : public AutostartManager {
   std::vector<std::string> extra_arguments_;
 };
 
-// The running executable's canonical path as text (bytes that are not UTF-8
-// replaced); an error when it cannot be found or resolved.
+// The running executable's canonical path, its bytes as they are (not necessarily
+// UTF-8); an error when it cannot be found or resolved.
 Result<std::string> canonical_executable_path();
 
 }  // namespace vantrel

@@ -79,7 +79,11 @@ Result<std::filesystem::path> restart_target() {
 void restart_app_process() {
   auto target = restart_target();
   if (!target) exit_process(0);
-  const std::string program = target->string();
+  restart_app_process(*target);
+}
+
+void restart_app_process(const std::filesystem::path& target) {
+  const std::string program = target.string();
 
   std::vector<std::string> args = startup_args();
   std::vector<char*> argv;

@@ -52,4 +52,10 @@ Result<std::filesystem::path> restart_target();
 // process ends with status 0, unreported.
 [[noreturn]] void restart_app_process();
 
+// As above with `program` in place of `restart_target`: after an install has moved
+// the bundle the utility was started from, the start-up path names nothing, or
+// another copy. Never returns: when `program` cannot replace the image the process
+// ends with status 0, unreported.
+[[noreturn]] void restart_app_process(const std::filesystem::path& program);
+
 }  // namespace vantrel

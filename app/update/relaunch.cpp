@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> relaunch_bundle_path(const std::filesystem:
 }
 
 std::string shell_quote_path(const std::filesystem::path& path) {
-  return "'" + replace_all(utf8_lossy(path.native()), "'", "'\\''") + "'";
+  return "'" + replace_all(path.native(), "'", "'\\''") + "'";
 }
 
 std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundle,
@@ -101,7 +101,12 @@ void relaunch_app(ShellHandle app, const std::filesystem::path& installed_bundle
   // The install checked that the new bundle holds its opener; the one beside the
   // start-up path may be gone, or belong to another copy, once the bundle was moved.
   hand_over_relaunch(installed_bundle, bundle_opener_program(installed_bundle));
-  restart_app_process();
+  // For the same reason the restart in place starts the installed bundle's executable
+  // (the install checked that its Info.plist names one), never the one at the start-up
+  // path; as with every restart, a failure to start it goes unreported.
+  auto exe = bundle_executable(installed_bundle);
+  if (!exe) exit_process(0);
+  restart_app_process(*exe);
 }
 
 }  // namespace vantrel

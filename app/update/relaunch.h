@@ -25,8 +25,9 @@ void wait_for_sweeps(Clock& clock);
 // comparisons, case-sensitive); none otherwise.
 std::optional<std::filesystem::path> relaunch_bundle_path(const std::filesystem::path& exe);
 
-// The path as one word for /bin/sh: invalid UTF-8 replaced by U+FFFD, every single
-// quote written as '\'' and the whole enclosed in single quotes.
+// The path as one word for /bin/sh that the shell reads back byte for byte, whatever
+// the bytes (a path holds no NUL): every single quote written as '\'' and the whole
+// enclosed in single quotes.
 std::string shell_quote_path(const std::filesystem::path& path);
 
 // RELAUNCH_SCRIPT for this process id, bundle and opener program.
@@ -40,7 +41,10 @@ std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundl
 [[noreturn]] void relaunch_app(ShellHandle app);
 
 // As above after an install: the bundle restarted, through its own opener, is the one
-// the install replaced, wherever it has been moved since the utility started.
+// the install replaced, wherever it has been moved since the utility started. When
+// the helper cannot be started, that bundle's executable (as its Info.plist names it)
+// replaces the process in place; when none can be found, the process says so and ends
+// with status 0.
 [[noreturn]] void relaunch_app(ShellHandle app, const std::filesystem::path& installed_bundle);
 
 }  // namespace vantrel

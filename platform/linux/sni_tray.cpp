@@ -2,7 +2,8 @@
 // bus.
 // Supports: items with ids and titles, check marks on any item ("toggle-type"
 // "checkmark" once a mark was set), disabled items, separators, one level of
-// submenus; the tooltip; the icon as a 32x32 pixmap and by name with a theme path;
+// submenus; the tooltip; the icon as a 32x32 pixmap and by name with a theme path
+// (the pixmap alone when the executable's folder is named other than in UTF-8);
 // registration with org.kde.StatusNotifierWatcher whenever one appears; each item's
 // id in the "x-vantrel-id" property; menu clicks on enabled items delivered on the
 // main thread; clicks on the icon itself delivered without an item id.
@@ -20,6 +21,7 @@
 #include <system_error>
 
 #include "platform/linux/shell_backends.h"
+#include "platform/text.h"
 
 namespace vantrel::linux_shell {
 namespace {
@@ -281,7 +283,9 @@ SniTray::SniTray(GDBusConnection* connection, const StatusItemConfig& config,
   impl.tooltip = config.tooltip;
   impl.pixmap = g_variant_ref_sink(pixmap_variant(context.default_window_icon));
   auto icon = installed_icon(context.tray_icon);
-  if (!icon.empty()) {
+  // Strings on the bus are UTF-8, and GLib gives up the whole process over one that is
+  // not: from a folder named otherwise the host has the pixmap alone.
+  if (!icon.empty() && is_valid_utf8(icon.native())) {
     impl.icon_name = icon.stem().string();
     impl.icon_theme_path = icon.parent_path().string();
   }

@@ -22,16 +22,23 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // The control characters a string value can carry, as an escape sequence.
 bool is_escapable_control(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-Result<void> check_controls(std::string_view text) {
+// The text as an error shows it: the control characters a string value cannot carry
+// as '?', so the error stays one line of plain text.
+std::string without_controls(std::string_view text) {
   std::string shown(text);
-  bool found = false;
   for (char& c : shown) {
+    if (is_control(static_cast<unsigned char>(c)) && !is_escapable_control(c)) c = '?';
+  }
+  return shown;
+}
+
+Result<void> check_controls(std::string_view text) {
+  for (char c : text) {
     if (is_control(static_cast<unsigned char>(c)) && !is_escapable_control(c)) {
-      c = '?';
-      found = true;
+      return Error{"a desktop entry cannot hold the control characters of " +
+                   without_controls(text)};
     }
   }
-  if (found) return Error{"a desktop entry cannot hold the control characters of " + shown};
   return {};
 }
 
@@ -88,8 +95,13 @@ std::optional<fs::path> xdg_config_home() {
   return *home / ".config";
 }
 
-Result<std::string> desktop_exec_argument(std::string_view argument) {
-  const std::string text = utf8_lossy(argument);
+Result<std::string> desktop_exec_argument(std::string_view text) {
+  // A desktop entry is UTF-8: the path with other bytes replaced would name another
+  // file, perhaps one an attacker put there.
+  if (!is_valid_utf8(text)) {
+    return Error{"a desktop entry cannot hold text that is not UTF-8: " +
+                 without_controls(utf8_lossy(text))};
+  }
   if (auto checked = check_controls(text); !checked) return Error{checked.error()};
   bool quote = text.empty();
   for (char c : text) {

@@ -6,10 +6,10 @@
 // Supports: the user's own autostart folder, created on demand; the entry written by
 // atomic replacement and removed by unlink; any executable path whose characters a
 // desktop entry can hold (blanks, quotes, backslashes, dollar signs, backquotes and
-// percent signs are quoted and escaped; bytes that are not UTF-8 become U+FFFD).
+// percent signs are quoted and escaped).
 // Does not: read or honour the system-wide folders of XDG_CONFIG_DIRS, keep a user's
-// own edits of the entry, or express a path with control characters other than tab,
-// line feed and carriage return (that is an error).
+// own edits of the entry, or express a path that is not UTF-8, or one with control
+// characters other than tab, line feed and carriage return (each is an error).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +27,9 @@ std::optional<std::filesystem::path> xdg_config_home();
 
 // One argument of an Exec key, as it stands in the file: quoted when it holds a
 // reserved character (or is empty), '%' doubled, then escaped as a string value
-// (backslash, tab, line feed, carriage return). Invalid UTF-8 becomes U+FFFD first.
-// An error when the argument holds another control character.
+// (backslash, tab, line feed, carriage return). An error when the argument is not
+// UTF-8 or holds another control character; it shows the argument with the bytes that
+// are not UTF-8 replaced by U+FFFD, and without its control characters.
 Result<std::string> desktop_exec_argument(std::string_view argument);
 
 // The whole entry: six lines, each ending in a line feed.

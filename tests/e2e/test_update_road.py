@@ -5,8 +5,9 @@ from the same bundle through the relaunch script and the opener. Also the roads 
 must not install: an archive whose signature does not verify, a signed archive that
 the signed release record does not list, and a version that no signed release record
 backs; an install into a bundle whose folder was renamed after start-up, which
-relaunches from where the bundle now is; and the relaunch self-test, which relaunches
-once.
+relaunches from where the bundle now is; an install into a bundle whose folder's name
+is not UTF-8, which relaunches from there and never from the folder named with that
+byte replaced; and the relaunch self-test, which relaunches once.
 
 Everything runs in the harness's loopback-only namespace: the feed is a loopback
 HTTPS server on the loopback build's primary update port, with the same test CA as
@@ -107,6 +108,55 @@ class UpdateRoadTest(InstalledBundleTestCase):
         harness.wait_until(lambda: app.stdout_lines().count(STARTING) >= 2, timeout=20)
         self.assertEqual(app.stdout_lines().count(STARTING), 2, app.stdout_lines())
         self.assertNotEqual(processes_running(moved_exe)[0], app.pid)
+
+    def test_a_bundle_in_a_folder_named_outside_utf8_comes_back_from_there(self):
+        # "caf" and the Latin-1 byte of "é"; beside it, at the name that folder has with
+        # the byte replaced by U+FFFD, a decoy whose programs leave a mark when run.
+        folder = os.path.join(self.desktop.dir, os.fsdecode(b"caf\xe9"))
+        decoy = os.path.join(self.desktop.dir, "caf\ufffd", "Vantrel.app")
+        os.rename(self.apps, folder)
+        self.apps = folder
+        self.bundle = os.path.join(folder, "Vantrel.app")
+        self.exe = os.path.join(self.bundle, "Contents", "MacOS", "vantrel")
+        self.addCleanup(harness.stop_running, self.exe)
+        shutil.copytree(bundle_source(), decoy, symlinks=True)
+        marks = os.path.join(self.desktop.dir, "decoy-ran")
+        for name in ("vantrel", "vantrel-open"):
+            program = os.path.join(decoy, "Contents", "MacOS", name)
+            os.remove(program)
+            with open(program, "w", encoding="utf-8") as f:
+                f.write(f"#!/bin/sh\necho \"$0 $*\" >> '{marks}'\n")
+            os.chmod(program, 0o755)
+
+        app, event = self.install_and_hand_over()
+        self.assertEqual(event["properties"]["to_version"], NEW_VERSION)
+        self.assertTrue(os.path.exists(self.bundle_file("Resources", "release.txt")))
+        self.assertFalse(os.path.exists(self.bundle_file("old-only.txt")))
+        harness.wait_until(lambda: app.stdout_lines().count(STARTING) >= 2, timeout=20)
+        lines = app.stdout_lines()
+        self.assertEqual(lines.count(STARTING), 2, lines)
+        new_pid = processes_running(self.exe)[0]
+        self.assertNotEqual(new_pid, app.pid)
+        self.assertFalse(os.path.exists(marks), "the decoy was started")
+
+        # The bus carries only UTF-8, so the icon's theme path cannot go on it: a tray
+        # host that asks for it gets none, and the pixmap, from a utility that runs on.
+        tray = harness.MenuClient(self.desktop.bus_address,
+                                  f"org.kde.StatusNotifierItem-{new_pid}-1")
+        self.addCleanup(tray.close)
+        tray.layout()
+        self.assertEqual(tray.item_property("IconThemePath"), "")
+        self.assertTrue(tray.item_property("IconPixmap"))
+        self.assertEqual(processes_running(self.exe), [new_pid])
+
+        # Start at login would name the decoy: the first run refuses it, says why, and
+        # writes nothing.
+        shown = os.path.realpath(self.exe).replace("\udce9", "\ufffd")
+        self.assertIn("❌ Couldn't enable start-at-login by default: app path is not UTF-8: "
+                      + shown, lines)
+        for record in (".config/autostart", "Library/LaunchAgents"):
+            records = os.path.join(self.desktop.home, record)
+            self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [], record)
 
     def test_the_old_process_reports_its_install_through_its_own_helper(self):
         # The new version's helper makes no request and notes which process started it.

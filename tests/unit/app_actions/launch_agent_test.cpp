@@ -65,6 +65,12 @@ TEST_F(LaunchAgentFiles, EnableWritesDisableRemoves) {
 }
 
 TEST_F(LaunchAgentFiles, EnableErrors) {
+  // A folder whose name is not UTF-8, and another at the name it would have with that
+  // byte replaced: the property list could name only the second.
+  const std::string not_utf8 = (home_.path() / "caf\xe9").string();
+  const std::string replaced = (home_.path() / "caf\xef\xbf\xbd").string();
+  testing::write_test_file(not_utf8 + "/vantrel", "");
+  testing::write_test_file(replaced + "/vantrel", "");
   const struct {
     const char* name;
     std::string path;
@@ -72,14 +78,19 @@ TEST_F(LaunchAgentFiles, EnableErrors) {
   } cases[] = {
       {"vanished", "/no/such/vantrel", "app path doesn't exist: /no/such/vantrel"},
       {"relative", ".", "app path is not absolute: ."},
+      {"not UTF-8", not_utf8 + "/vantrel", "app path is not UTF-8: " + replaced + "/vantrel"},
+      {"vanished, not UTF-8", "/no/\xff/vantrel",
+       "app path doesn't exist: /no/\xef\xbf\xbd/vantrel"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LaunchAgentAutostart agent("Vantrel", c.path);
     auto result = agent.enable();
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(agent_file()));
+    EXPECT_FALSE(std::filesystem::exists(agent_file().parent_path()));
   }
-  EXPECT_FALSE(std::filesystem::exists(agent_file()));
 }
 
 TEST_F(LaunchAgentFiles, OnlyTheLastFolderIsCreated) {

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppFixture;
 using testing::ScopedEnv;
+using testing::TempDir;
 
 // The manager the autostart plugin registers, for the test executable.
 std::shared_ptr<LoginAutostart> real_manager() {
@@ -163,6 +164,92 @@ TEST_F(LoginAutostartFiles, AFailedChangeIsReportedAndLeavesBothAsTheyWere) {
     EXPECT_EQ(fs::exists(entry_file()), c.on_before);
     EXPECT_EQ(fs::exists(agent_file()), c.on_before);
   }
+}
+
+// A bundle in a folder whose name is not UTF-8 ("caf" and the Latin-1 byte of e acute),
+// and a decoy at the name that folder has with that byte replaced by U+FFFD.
+struct BundleInAFolderNotUtf8 {
+  BundleInAFolderNotUtf8() {
+    testing::write_test_executable(exe, "#!/bin/sh\n");
+    testing::write_test_executable(decoy, "#!/bin/sh\n");
+  }
+  TempDir dir;
+  const std::string tail = "/Vantrel.app/Contents/MacOS/vantrel";
+  const fs::path exe = dir.path().string() + "/caf\xe9" + tail;
+  const fs::path decoy = dir.path().string() + "/caf\xef\xbf\xbd" + tail;
+};
+
+// The application started from that bundle, with real start-at-login files.
+class LoginAutostartFromAFolderNotUtf8 : public BundleInAFolderNotUtf8, public AppFixture {
+ protected:
+  LoginAutostartFromAFolderNotUtf8()
+      : AppFixture(std::make_shared<LoginAutostart>(
+            LaunchAgentAutostart("Vantrel", exe.string()),
+            make_session_autostart("Vantrel", "com.vantrel.app"))) {
+    // Other programs' records, which nothing here may touch.
+    testing::write_test_file(home_.path() / ".config/autostart/other.desktop", "other entry\n");
+    testing::write_test_file(home_.path() / "Library/LaunchAgents/other.plist", "other list\n");
+  }
+  LoginAutostart& manager() {
+    return dynamic_cast<LoginAutostart&>(*shell_.handle.try_state<AutostartManager>());
+  }
+  // Neither record of this program exists, the others are as they were, and no file
+  // under HOME names the decoy.
+  void expect_nothing_written() {
+    EXPECT_FALSE(fs::exists(home_.path() / "Library/LaunchAgents/Vantrel.plist"));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/autostart/com.vantrel.app.desktop"));
+    EXPECT_EQ(testing::read_test_file(home_.path() / ".config/autostart/other.desktop"),
+              "other entry\n");
+    EXPECT_EQ(testing::read_test_file(home_.path() / "Library/LaunchAgents/other.plist"),
+              "other list\n");
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(testing::read_test_file(entry.path()).find("caf\xef\xbf\xbd"), std::string::npos)
+          << entry.path();
+    }
+  }
+  const std::string error = "app path is not UTF-8: " + decoy.string();
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(LoginAutostartFromAFolderNotUtf8, FirstRunSaysWhyStartAtLoginStaysOffAndCarriesOn) {
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(out = run_setup());
+  EXPECT_EQ(testing::lines_of(out)[0], "❌ Couldn't enable start-at-login by default: " + error)
+      << out;
+  expect_nothing_written();
+  ASSERT_EQ(shell_.notifier->sent().size(), 1u);
+  EXPECT_EQ(shell_.notifier->sent()[0].body, t("first_run_menubar"));
+  EXPECT_EQ(shell_.tray->item("auto_start").checked, false);
+  EXPECT_TRUE(fs::exists(data_dir() / "first_run_done"));
+  ASSERT_TRUE(events_.wait_for(2));
+  auto names = events_.event_names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "autostart_enabled"), names.end());
+}
+
+TEST_F(LoginAutostartFromAFolderNotUtf8, TheMenuToggleSaysWhyAndChangesNothing) {
+  for (int click_number : {1, 2}) {
+    SCOPED_TRACE(click_number);
+    telemetry_testing::ScopedCaptureRecorder events;
+    EXPECT_EQ(click("auto_start"), "❌ Failed to enable auto-start: " + error + "\n");
+    EXPECT_EQ(shell_.notifier->sent().back().body, "Couldn't enable start-at-login.");
+    EXPECT_EQ(shell_.tray->item("auto_start").checked, false);
+    ASSERT_TRUE(events.wait_for(1));
+    EXPECT_EQ(events.payloads()[0]["event"], "autostart_disabled");
+    expect_nothing_written();
+  }
+}
+
+// A property list left from a folder the bundle was moved out of gets no session
+// record naming another path.
+TEST_F(LoginAutostartFromAFolderNotUtf8, NoSessionRecordBesideAnEarlierPropertyList) {
+  testing::write_test_file(home_.path() / "Library/LaunchAgents/Vantrel.plist", "earlier\n");
+  auto aligned = manager().align_session_record();
+  ASSERT_FALSE(aligned.ok());
+  EXPECT_EQ(aligned.error(), "Invalid argument");
+  EXPECT_FALSE(fs::exists(home_.path() / ".config/autostart/com.vantrel.app.desktop"));
+  EXPECT_EQ(testing::read_test_file(home_.path() / "Library/LaunchAgents/Vantrel.plist"),
+            "earlier\n");
 }
 
 TEST_F(LoginAutostartFiles, ThePluginBringsTheEntryInLineWithThePropertyList) {

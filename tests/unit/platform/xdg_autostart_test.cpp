@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,7 +119,7 @@ TEST(DesktopExec, QuotingSurvivesTheLaunchersRoundTrip) {
       {"percent and blank", "/opt/50% off/%f", R"("/opt/50%% off/%%f")"},
       {"single quote and tilde", "/opt/it's~/vantrel", R"("/opt/it's~/vantrel")"},
       {"line feed and tab", "/opt/a\nb\tc/vantrel", R"("/opt/a\nb\tc/vantrel")"},
-      {"not UTF-8", "/opt/\xff\xfe/vantrel", "/opt/\xef\xbf\xbd\xef\xbf\xbd/vantrel"},
+      {"UTF-8 beyond ASCII", "/opt/caf\xc3\xa9/vantrel", "/opt/caf\xc3\xa9/vantrel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,15 +128,35 @@ TEST(DesktopExec, QuotingSurvivesTheLaunchersRoundTrip) {
     EXPECT_EQ(*exec, c.in_file);
     auto argv = launcher_argv(*exec);
     ASSERT_TRUE(argv.has_value()) << *exec;
-    EXPECT_EQ(*argv, std::vector<std::string>{utf8_lossy(c.path)});
+    EXPECT_EQ(*argv, std::vector<std::string>{c.path});
   }
 }
 
-TEST(DesktopExec, OtherControlCharactersAreRefused) {
-  for (std::string path : {std::string("/opt/a\x01/v"), std::string("/opt/\x7f/v")}) {
-    auto exec = desktop_exec_argument(path);
+// A path the entry cannot hold as it is is refused, never written as another path: its
+// bytes that are not UTF-8 would become U+FFFD, naming a file that may be anyone's.
+TEST(DesktopExec, APathTheEntryCannotHoldIsRefused) {
+  const std::string not_utf8 = "a desktop entry cannot hold text that is not UTF-8: ";
+  const std::string controls = "a desktop entry cannot hold the control characters of ";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;  // the path shown: U+FFFD for bytes that are not UTF-8, '?' for controls
+  } cases[] = {
+      {"Latin-1 e acute", "/opt/caf\xe9/v", not_utf8 + "/opt/caf\xef\xbf\xbd/v"},
+      {"lone continuation bytes", "/opt/\x80\xbf/v", not_utf8 + "/opt/\xef\xbf\xbd\xef\xbf\xbd/v"},
+      {"overlong slash", "/opt/\xc0\xaf/v", not_utf8 + "/opt/\xef\xbf\xbd\xef\xbf\xbd/v"},
+      {"not UTF-8 and a control", "/opt/\xff\x01/v", not_utf8 + "/opt/\xef\xbf\xbd?/v"},
+      {"start of heading", "/opt/a\x01/v", controls + "/opt/a?/v"},
+      {"delete", "/opt/\x7f/v", controls + "/opt/?/v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exec = desktop_exec_argument(c.path);
     ASSERT_FALSE(exec.ok()) << *exec;
-    EXPECT_EQ(exec.error().find('\x01'), std::string::npos) << "shown without the character";
+    EXPECT_EQ(exec.error(), c.error);
+    auto entry = xdg_autostart_entry("Vantrel", c.path);
+    ASSERT_FALSE(entry.ok()) << *entry;
+    EXPECT_EQ(entry.error(), c.error);
   }
 }
 
@@ -242,10 +261,13 @@ TEST_F(XdgAutostartFiles, FailuresAreReportedAndLeaveTheEntryAsItWas) {
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(testing::read_test_file(default_entry()), *xdg_autostart_entry("Vantrel", "/opt/old"));
 
-  auto inexpressible = entry_.install("/opt/a\x01/v");
-  ASSERT_FALSE(inexpressible.ok());
-  EXPECT_EQ(inexpressible.error(), "Invalid argument");
-  EXPECT_EQ(testing::read_test_file(default_entry()), *xdg_autostart_entry("Vantrel", "/opt/old"));
+  for (const char* inexpressible : {"/opt/a\x01/v", "/opt/caf\xe9/v"}) {
+    auto refused = entry_.install(inexpressible);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Invalid argument");
+    EXPECT_EQ(testing::read_test_file(default_entry()),
+              *xdg_autostart_entry("Vantrel", "/opt/old"));
+  }
 
   std::filesystem::remove(default_entry());
   std::filesystem::create_directories(default_entry() / "x");

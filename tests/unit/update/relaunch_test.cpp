@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -79,13 +80,25 @@ TEST(RelaunchBundle, OnlyAnExecutableInContentsMacOSOfADotAppDirectory) {
   }
 }
 
+// Paths as they come, text or not: bytes outside UTF-8 stay as they are.
+const struct {
+  const char* name;
+  std::string path;
+  std::string word;
+} kQuotingCases[] = {
+    {"plain", "/Applications/Vantrel.app", "'/Applications/Vantrel.app'"},
+    {"quote and blank", "/Applications/Tom's Tools.app", "'/Applications/Tom'\\''s Tools.app'"},
+    {"Latin-1 e acute", "/tmp/caf\xe9/Vantrel.app", "'/tmp/caf\xe9/Vantrel.app'"},
+    {"lone continuation bytes", "/a\x80\xbf\xff.app", "'/a\x80\xbf\xff.app'"},
+    {"line feed", "/a\nb.app", "'/a\nb.app'"},
+    {"quotes around a byte", "/'\xe9'", "'/'\\''\xe9'\\'''"},
+};
+
 TEST(RelaunchScript, QuotesEveryPathAsOneShellWord) {
-  EXPECT_EQ(shell_quote_path("/Applications/Tom's Tools.app"),
-            "'/Applications/Tom'\\''s Tools.app'");
-  EXPECT_EQ(shell_quote_path("/Applications/Vantrel.app"), "'/Applications/Vantrel.app'");
-  EXPECT_EQ(shell_quote_path(std::string("/a\xff") + "b.app"),
-            "'/a\xEF\xBF\xBD"
-            "b.app'");
+  for (const auto& c : kQuotingCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell_quote_path(c.path), c.word);
+  }
   EXPECT_EQ(relaunch_script(4242, "/Applications/Tom's Tools.app",
                             "/Applications/Vantrel.app/Contents/MacOS/vantrel-open"),
             "n=0; while /bin/kill -0 4242 2>/dev/null && [ $n -lt 150 ]; do /bin/sleep 0.2; "
@@ -93,6 +106,40 @@ TEST(RelaunchScript, QuotesEveryPathAsOneShellWord) {
             "-a '/Applications/Tom'\\''s Tools.app'");
   // A path holding a placeholder's text is not filled in a second time.
   EXPECT_NE(relaunch_script(1, "/x/{pid}.app", "/o").find("'/x/{pid}.app'"), std::string::npos);
+}
+
+// The bytes as C escapes, so a failure shows which byte differs.
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += static_cast<char>(b);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// /bin/sh reads each word back as exactly the path's bytes, for every byte a path can
+// hold: a shell word that rewrote one would name another file.
+TEST(RelaunchScript, TheShellReadsEveryPathBackByteForByte) {
+  std::string every_byte = "/";
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  std::vector<std::string> paths = {every_byte};
+  for (const auto& c : kQuotingCases) paths.push_back(c.path);
+  for (const auto& path : paths) {
+    SCOPED_TRACE(escaped(path));
+    auto sh = Child::spawn("/bin/sh", {"-c", "printf %s " + shell_quote_path(path)});
+    ASSERT_TRUE(sh) << sh.error();
+    auto out = sh->collect(10s);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_EQ(escaped(out->out), escaped(path));
+  }
 }
 
 // The script as /bin/sh runs it: it waits while the old process lives, then hands the
@@ -204,6 +251,34 @@ TEST(RelaunchChild, Body) {
     testing::write_test_file(dir / "result", result);
     return;
   }
+  if (*mode == "installed-no-shell") {
+    // Runs where /bin/sh cannot be started (see the test below).
+    const fs::path home = *env_var("HOME");
+    const fs::path first = home / "first-pid";
+    if (!fs::exists(first)) {
+      // First image: an install into the bundle after its folder was renamed, and a
+      // whole copy standing at the path the utility was started from.
+      testing::write_test_file(first, std::to_string(::getpid()));
+      ::setenv("VTL_RELAUNCH_SELFTEST", "1", 1);
+      const std::string program = exe->string();
+      const char* argv[] = {program.c_str(), kChildFilter};
+      record_startup_args(2, argv);
+      const fs::path bundle = dir.parent_path().parent_path();
+      const fs::path folder = bundle.parent_path();
+      const fs::path moved = folder.parent_path() / "Moved";
+      fs::rename(folder, moved);
+      fs::copy(moved, folder, fs::copy_options::recursive);
+      relaunch_app(shell.handle, moved / bundle.filename());
+    }
+    // The image the fallback started.
+    std::string result = testing::read_test_file(first) == std::to_string(::getpid())
+                             ? "same-process"
+                             : "other-process";
+    result += " " + exe->string();
+    result += env_var_os("VTL_RELAUNCH_SELFTEST") ? " selftest-kept" : " selftest-dropped";
+    testing::write_test_file(home / "result", result);
+    return;
+  }
   const std::string program = exe->string();
   const char* argv[] = {program.c_str()};
   record_startup_args(1, argv);
@@ -297,6 +372,48 @@ TEST(Relaunch, HandsOverOnlyOnceNoSweepRuns) {
     // The script has run its course before the folder goes.
     EXPECT_EQ(wait_for_file(record), "opened\n");
   }
+}
+
+// When /bin/sh cannot start the script after an install, the process restarts in place
+// as the installed bundle's executable (its Info.plist's name, in the bundle where it
+// now lies), never as the copy at the path the utility was started from.
+TEST(Relaunch, AfterAnInstallWithoutAShellTheInstalledExecutableReplacesTheProcess) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare";
+  TempDir dir;
+  const fs::path bundle = dir.path() / "Applications" / "Tom's Tools.app";
+  const fs::path macos = bundle / "Contents" / "MacOS";
+  const fs::path home = dir.path() / "home";
+  testing::write_test_file(bundle / "Contents" / "Info.plist", info_plist("vantrel-next"));
+  for (const char* name : {"vantrel", "vantrel-next"}) {
+    fs::create_directories(macos);
+    fs::copy_file("/proc/self/exe", macos / name);
+  }
+  fs::create_directories(home);
+  const fs::path output = dir.path() / "child.out";
+
+  testing::ScopedEnv child_mode(kChildMode, std::string("installed-no-shell"));
+  testing::ScopedEnv child_home("HOME", home.string());
+  // In a mount namespace of its own, /bin/sh is something that cannot be executed once
+  // the shell that starts the copy runs.
+  auto child =
+      Child::spawn("/usr/bin/unshare",
+                   {"-rm", "/bin/sh", "-c",
+                    "/bin/mount --bind /dev/null /bin/sh && exec \"$0\" \"$1\" > \"$2\" 2>&1",
+                    (macos / "vantrel").string(), kChildFilter, output.string()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->collect(60s);
+  ASSERT_TRUE(out) << out.error();
+  const std::string console = testing::read_test_file(output);
+  EXPECT_EQ(out->exit_code, 0) << console << out->err;
+  EXPECT_NE(console.find("⚠️ Couldn't spawn the relaunch helper (Permission denied); using "
+                         "restart()."),
+            std::string::npos)
+      << console;
+  const fs::path installed = dir.path() / "Moved" / bundle.filename();
+  EXPECT_EQ(wait_for_file(home / "result", 5s),
+            "same-process " + (installed / "Contents" / "MacOS" / "vantrel-next").string() +
+                " selftest-dropped")
+      << console;
 }
 
 TEST(Relaunch, OutsideABundleRestartsInPlaceAndTakesTheLockAgain) {
