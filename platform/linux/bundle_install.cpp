@@ -39,6 +39,7 @@ using bundle_install_testing::InstallStep;
 using bundle_install_testing::InstallStepHook;
 
 std::atomic<InstallStepHook> step_hook{nullptr};
+std::atomic<bool> programs_started{true};
 
 void step(InstallStep at) {
   if (InstallStepHook hook = step_hook.load()) hook(at);
@@ -517,9 +518,13 @@ std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const 
   if (!file.valid()) return "unreadable: " + errno_text(errno);
   // The staging folder is this install's alone, so the path given to a loader leads to
   // this very file.
-  if (auto runs = check_runnable(file.get(), dir / name, here); !runs) return runs.error();
+  RunnableOptions options;
+  options.ask_loader = programs_started.load();
+  if (auto runs = check_runnable(file.get(), dir / name, here, options); !runs) {
+    return runs.error();
+  }
   // Started by the descriptor checked above, whatever lies at its path.
-  if (helper) {
+  if (helper && options.ask_loader) {
     if (auto answers = helper_answers(file.get(), name); !answers) return answers.error();
   }
   return std::nullopt;
@@ -618,6 +623,8 @@ Result<fs::path> bundle_of_executable(const fs::path& exe) {
 namespace bundle_install_testing {
 
 void set_install_step_hook(InstallStepHook hook) { step_hook.store(hook); }
+
+void set_programs_started(bool started) { programs_started.store(started); }
 
 }  // namespace bundle_install_testing
 
