@@ -237,6 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
                       fetch.replace(at, missing.size(), missing);
                       return Refused{fetch, "its loader \"" + missing + "\" does not exist"};
                     }},
+        // The kernel would map a program that is no loader, and the helper would crash.
+        RefusedCase{"fetch_helper_whose_loader_is_no_loader", "vantrel-fetch",
+                    [](const fs::path&) {
+                      std::string fetch = built(VANTREL_FETCH_EXE);
+                      auto [loader, at] = loader_of(fetch);
+                      const std::string other = "/bin/true";
+                      fetch.replace(at, other.size() + 1, other + std::string(1, '\0'));
+                      return Refused{fetch, "its loader \"/bin/true\" gave no answer"};
+                    }},
         RefusedCase{"fetch_helper_needing_a_library_missing_here", "vantrel-fetch",
                     [](const fs::path&) {
                       return Refused{with_dynamic_string(built(VANTREL_FETCH_EXE), "libcurl.so.4",
