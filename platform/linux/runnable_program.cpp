@@ -36,8 +36,9 @@ constexpr std::string_view kTooDeep = "more \"#!\" scripts in a row than the sys
 // The kernel reads no more program headers than this (fs/binfmt_elf.c).
 constexpr std::uint64_t kMaxProgramHeaderBytes = 65536;
 
-// A loader lists a library per line; far more than any program links.
-constexpr std::size_t kMaxLoaderAnswer = 256 * 1024;
+// The most a loader or a helper may write on standard output: a loader lists a library
+// per line, and this is far more than any program links; a helper writes nothing there.
+constexpr std::size_t kMaxChildOutput = 256 * 1024;
 // How much of a loader's complaint, or a helper's words, goes into an error.
 constexpr std::size_t kShownLines = 2;
 constexpr std::size_t kShownBytes = 400;
@@ -304,7 +305,7 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
 
   auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {});
   if (!child) return Error{named + " did not start: " + child.error()};
-  auto answer = child->collect(options.loader_timeout, kMaxLoaderAnswer);
+  auto answer = child->collect(options.loader_timeout, kMaxChildOutput);
   if (!answer) {
     if (answer.error() == kCollectTimedOut) {
       return Error{named + " gave no answer within " +
@@ -333,10 +334,11 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
 Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
                         const RunnableOptions& options, int scripts);
 
-// Why the "#!" line that `head` starts with does not start a program here. The line is
-// read as the kernel reads it: blanks after "#!" skipped, the name ended by a blank, a
-// line feed, a NUL byte or the file's end (`whole` says the head is the whole file).
-// `scripts` counts the scripts before this one on the way from the program started.
+// Checks that the "#!" line `head` starts with names an interpreter that starts here;
+// an error says why not. The line is read as the kernel reads it: blanks after "#!"
+// skipped, the name ended by a blank, a line feed, a NUL byte or the file's end (`whole`
+// says the head is the whole file). `scripts` counts the scripts before this one on the
+// way from the program started.
 Result<void> check_script(std::string_view head, bool whole, const ElfTarget& here,
                           const RunnableOptions& options, int scripts) {
   if (scripts + 1 > kMaxScripts) return Error{std::string(kTooDeep)};
@@ -406,8 +408,7 @@ Result<void> helper_answers(int program_fd, std::string_view name,
   const std::string helper(name);
   auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
   if (!child) return Error{child.error()};
-  // Its usage line is all it should say; anything much longer is not the helper's.
-  auto answer = child->collect(timeout, kMaxLoaderAnswer);
+  auto answer = child->collect(timeout, kMaxChildOutput);
   const std::string asked = "started without arguments, it ";
   if (!answer) {
     if (answer.error() == kCollectTimedOut) {

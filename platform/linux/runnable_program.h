@@ -67,8 +67,9 @@ struct RunnableOptions {
 };
 
 // Checks that the regular file open at `fd` (readable, from its start), which lies at
-// `path`, is a program this machine can start (see above). `path` is what the loader
-// is given; the caller makes sure nothing can take the file's place there meanwhile.
+// the absolute path `path`, is a program this machine can start (see above). `path` is
+// what a loader is given; the caller makes sure nothing can take the file's place there
+// meanwhile.
 // An error says why not, in words that follow the program's name ("an ELF program for
 // another kind of machine", "its interpreter \"/x\" does not exist", "its loader
 // \"/lib/ld.so\" reports: ..."); loader texts have their control characters escaped.
