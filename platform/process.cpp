@@ -28,6 +28,11 @@ std::optional<int> exit_code_of(int status) {
   return std::nullopt;
 }
 
+std::optional<int> signal_of(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return std::nullopt;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -98,16 +103,24 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
 
 // Starts the file open at `program_fd` with `in`, `out` and `err` as its standard
 // streams, as `spawn_with` starts a program by its path: signal mask cleared, the
-// same signals put back to their defaults, nothing else inherited. posix_spawn has no
-// way to start a descriptor, so this forks and calls execveat itself. A failure is
-// the system's text alone.
+// same signals put back to their defaults, nothing else inherited; `environment`,
+// when given, is the child's whole environment, this process's otherwise. posix_spawn
+// has no way to start a descriptor, so this forks and calls execveat itself. A failure
+// is the system's text alone.
 Result<pid_t> spawn_descriptor(int program_fd, const std::string& name,
-                               const std::vector<std::string>& args, int in, int out, int err) {
+                               const std::vector<std::string>& args, int in, int out, int err,
+                               const std::vector<std::string>* environment) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char** envp = environ;
+  std::vector<char*> given;
+  if (environment != nullptr) {
+    for (const auto& e : *environment) given.push_back(const_cast<char*>(e.c_str()));
+    given.push_back(nullptr);
+    envp = given.data();
+  }
 
   // The child reports a failed exec here; the write end closes with a successful one.
   int report[2] = {-1, -1};
@@ -216,6 +229,18 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
                                   const std::vector<std::string>& args, int stdin_fd,
                                   int stdout_fd) {
+  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, nullptr);
+}
+
+Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
+                                  const std::vector<std::string>& args, int stdin_fd, int stdout_fd,
+                                  const std::vector<std::string>& environment) {
+  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, &environment);
+}
+
+Result<Child> Child::spawn_opened_with(int program_fd, const std::string& name,
+                                       const std::vector<std::string>& args, int stdin_fd,
+                                       int stdout_fd, const std::vector<std::string>* environment) {
   return spawn_piped(stdout_fd, [&](int out, int err) -> Result<pid_t> {
     Fd null_input;
     if (stdin_fd < 0) {
@@ -223,7 +248,7 @@ Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
       if (!null_input.valid()) return Error{std::string("/dev/null: ") + std::strerror(errno)};
     }
     const int in = stdin_fd >= 0 ? stdin_fd : null_input.get();
-    Result<pid_t> pid = spawn_descriptor(program_fd, name, args, in, out, err);
+    Result<pid_t> pid = spawn_descriptor(program_fd, name, args, in, out, err, environment);
     if (!pid) return Error{"cannot start " + name + ": " + pid.error()};
     return pid;
   });
@@ -347,6 +372,7 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
       pid_ = -1;
       close_fds();
       output.exit_code = exit_code_of(status);
+      output.signal = signal_of(status);
       return output;
     }
     if (r < 0 && errno != EINTR) {

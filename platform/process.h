@@ -20,6 +20,7 @@ namespace vantrel {
 
 struct CommandOutput {
   std::optional<int> exit_code;  // none when the child ended by a signal
+  std::optional<int> signal;     // the signal that ended the child, when one did
   std::string out;
   std::string err;
 };
@@ -57,6 +58,13 @@ class Child {
   static Result<Child> spawn_opened(int program_fd, const std::string& name,
                                     const std::vector<std::string>& args, int stdin_fd,
                                     int stdout_fd = -1);
+  // As above, with `environment` ("NAME=value" entries, passed as they are) as the
+  // child's whole environment in place of this process's: nothing of this process's
+  // own reaches it (LD_PRELOAD, LD_LIBRARY_PATH and the like included). An empty one
+  // starts the child with no variable at all.
+  static Result<Child> spawn_opened(int program_fd, const std::string& name,
+                                    const std::vector<std::string>& args, int stdin_fd,
+                                    int stdout_fd, const std::vector<std::string>& environment);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -84,6 +92,11 @@ class Child {
   // read ends.
   static Result<Child> spawn_piped(int stdout_fd,
                                    const std::function<Result<pid_t>(int out, int err)>& start);
+  // `spawn_opened` with `environment` as the child's, or this process's when null.
+  static Result<Child> spawn_opened_with(int program_fd, const std::string& name,
+                                         const std::vector<std::string>& args, int stdin_fd,
+                                         int stdout_fd,
+                                         const std::vector<std::string>* environment);
   void kill_and_reap();
   void close_fds();
 

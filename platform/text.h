@@ -34,6 +34,11 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The text with each control byte (below 0x20, and 0x7f) written as "\xNN" (two
+// lowercase hex digits), so that a text from outside stays on one line; every other
+// byte stays as it is.
+std::string escape_control_chars(std::string_view text);
+
 // An unsigned decimal number: an optional single leading '+', then ASCII digits only.
 // None for anything else, and for values above `max`.
 std::optional<unsigned long long> parse_unsigned_decimal(std::string_view text,

@@ -89,6 +89,13 @@ bool put_file(gzFile out, const std::string& name, const std::string& content, i
 const char* kPlist =
     "<plist><dict><key>CFBundleExecutable</key><string>vantrel</string></dict></plist>\n";
 
+// A program of the bundle: the helpers answer as the built ones do when started without
+// arguments, as the install asks of them.
+std::string program(const std::string& name) {
+  if (name == "vantrel") return "#!/bin/sh\n";
+  return "#!/bin/sh\necho 'usage: " + name + " ...' >&2\nexit 2\n";
+}
+
 int prepare(const fs::path& dir) {
   const fs::path archive = dir / "archive.tar.gz";
   gzFile out = gzopen(archive.c_str(), "wb1");
@@ -96,7 +103,7 @@ int prepare(const fs::path& dir) {
   bool ok = put_file(out, "Vantrel.app/Contents/Info.plist", kPlist, 0644);
   for (const char* name : {"vantrel", "vantrel-open", "vantrel-fetch"}) {
     ok =
-        ok && put_file(out, std::string("Vantrel.app/Contents/MacOS/") + name, "#!/bin/sh\n", 0755);
+        ok && put_file(out, std::string("Vantrel.app/Contents/MacOS/") + name, program(name), 0755);
   }
   // Random bytes, so compression cannot shrink the archive below the payload.
   ok = ok && put(out, header("Vantrel.app/Contents/Resources/payload", kPayloadBytes, 0644, '0'));
@@ -131,7 +138,7 @@ void write_old_bundle(const fs::path& bundle) {
   fs::create_directories(bundle / "Contents" / "MacOS");
   std::ofstream(bundle / "Contents" / "Info.plist") << kPlist;
   for (const char* name : {"vantrel", "vantrel-open", "vantrel-fetch"}) {
-    std::ofstream(bundle / "Contents" / "MacOS" / name) << "#!/bin/sh\n";
+    std::ofstream(bundle / "Contents" / "MacOS" / name) << program(name);
     fs::permissions(bundle / "Contents" / "MacOS" / name, fs::perms(0755));
   }
 }

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@
 #include "platform/fetch_protocol.h"
 #include "platform/fs.h"
 #include "platform/linux/bundle_install_testing.h"
+#include "platform/linux/runnable_program.h"
+#include "platform/text.h"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -38,6 +39,7 @@ using bundle_install_testing::InstallStep;
 using bundle_install_testing::InstallStepHook;
 
 std::atomic<InstallStepHook> step_hook{nullptr};
+std::atomic<bool> programs_started{true};
 
 void step(InstallStep at) {
   if (InstallStepHook hook = step_hook.load()) hook(at);
@@ -53,25 +55,8 @@ UpdaterError install_error(std::string text) { return UpdaterError{"Install", st
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Control characters escaped, so that error texts stay on one line.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // An entry name or path as it appears in an error text.
-std::string shown(std::string_view name) { return "\"" + escape_controls(name) + "\""; }
+std::string shown(std::string_view name) { return "\"" + escape_control_chars(name) + "\""; }
 
 struct ArchiveReader {
   archive* a = archive_read_new();
@@ -159,7 +144,7 @@ class Unpacker {
  private:
   static std::string reader_error(archive* a) {
     const char* text = archive_error_string(a);
-    return text != nullptr ? escape_controls(text) : "unknown error";
+    return text != nullptr ? escape_control_chars(text) : "unknown error";
   }
 
   // Opens (creating where missing) the folders above the entry without following
@@ -515,100 +500,11 @@ Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_
 
 constexpr const char* kArchiveFileName = "archive.tar.gz";
 
-// How much of a program is read to tell what would run it: as much of a "#!" line as
-// the kernel reads, which covers the ELF header's fields as well.
-constexpr std::size_t kProgramHead = 256;
-
-// At most kProgramHead bytes from the start of the file open at `fd`; fewer only when
-// the file ends sooner.
-Result<std::string> read_head(int fd) {
-  std::string head(kProgramHead, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno_text(errno)};
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
-
-// What decides whether the kernel here runs an ELF file: its word size and byte order
-// and the processor it is made for.
-struct ElfTarget {
-  unsigned char word_size = 0;
-  unsigned char byte_order = 0;
-  std::uint16_t machine = 0;
-  bool operator==(const ElfTarget&) const = default;
-};
-
-struct ElfHeader {
-  ElfTarget target;
-  std::uint16_t type = 0;  // ET_EXEC, ET_DYN, ...
-};
-
-// The fields of the ELF header at the start of `head`; none when it holds none whole.
-std::optional<ElfHeader> elf_header(std::string_view head) {
-  constexpr std::size_t kFieldsEnd = 20;  // e_ident, e_type, e_machine
-  if (head.size() < kFieldsEnd || head.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG)) {
-    return std::nullopt;
-  }
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
-  ElfHeader header;
-  header.target.word_size = byte(EI_CLASS);
-  header.target.byte_order = byte(EI_DATA);
-  const bool big_endian = header.target.byte_order == ELFDATA2MSB;
-  const auto half = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(big_endian ? (byte(at) << 8) | byte(at + 1)
-                                                 : byte(at) | (byte(at + 1) << 8));
-  };
-  header.type = half(16);
-  header.target.machine = half(18);
-  return header;
-}
-
-// The target of the running executable: a new program must share it to run here.
-Result<ElfTarget> running_target() {
-  Fd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!exe.valid()) return Error{"could not open the running executable: " + errno_text(errno)};
-  auto head = read_head(exe.get());
-  if (!head) return Error{"could not read the running executable: " + head.error()};
-  auto header = elf_header(*head);
-  if (!header) return Error{"the running executable has no ELF header"};
-  return header->target;
-}
-
-// Why the "#!" line that `head` starts with names no interpreter this machine can
-// start; none when it names one. The line is read as the kernel reads it: blanks after
-// "#!" skipped, the name ended by a blank, a line feed, a NUL byte or the file's end
-// (`whole` says the head is the whole file).
-std::optional<std::string> bad_interpreter(std::string_view head, bool whole) {
-  std::string_view line = head.substr(2);
-  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-  const std::size_t end = line.find_first_of(std::string_view(" \t\n\0", 4));
-  if (end == std::string_view::npos && !whole) {
-    return "its \"#!\" line is longer than the system reads";
-  }
-  const std::string interpreter(line.substr(0, end));
-  if (interpreter.empty()) return "its \"#!\" line names no interpreter";
-  const std::string named = "its interpreter " + shown(interpreter);
-  if (interpreter.front() != '/') return named + " is not an absolute path";
-  struct stat st {};
-  if (::stat(interpreter.c_str(), &st) != 0) {
-    return named + (errno == ENOENT || errno == ENOTDIR ? std::string(" does not exist")
-                                                        : ": " + errno_text(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return named + " is not a regular file";
-  if ((st.st_mode & 0111) == 0) return named + " is not executable";
-  return std::nullopt;
-}
-
-// Why `name` in the folder `dir_fd` is not a program its owner may run on this machine
-// (one made for `here`, or a script whose interpreter is here); none when it is one.
-std::optional<std::string> not_a_program(int dir_fd, const std::string& name,
-                                         const ElfTarget& here) {
+// Why `name` in the folder `dir_fd` (at `dir`) is not a program its owner may run and
+// this machine can start (see runnable_program.h), or, for a helper, one that does not
+// prove itself (see `helper_answers`); none when it is one.
+std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const std::string& name,
+                                         const ElfTarget& here, bool helper) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno);
@@ -620,13 +516,17 @@ std::optional<std::string> not_a_program(int dir_fd, const std::string& name,
   if (st.st_size == 0) return "empty";
   Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return "unreadable: " + errno_text(errno);
-  auto head = read_head(file.get());
-  if (!head) return "unreadable: " + head.error();
-  if (head->starts_with("#!")) return bad_interpreter(*head, head->size() < kProgramHead);
-  auto elf = elf_header(*head);
-  if (!elf) return "neither an ELF program nor a \"#!\" script";
-  if (elf->target != here) return "an ELF program for another kind of machine";
-  if (elf->type != ET_EXEC && elf->type != ET_DYN) return "an ELF file that is not a program";
+  // The staging folder is this install's alone, so the path given to a loader leads to
+  // this very file.
+  RunnableOptions options;
+  options.ask_loader = programs_started.load();
+  if (auto runs = check_runnable(file.get(), dir / name, here, options); !runs) {
+    return runs.error();
+  }
+  // Started by the descriptor checked above, whatever lies at its path.
+  if (helper && options.ask_loader) {
+    if (auto answers = helper_answers(file.get(), name); !answers) return answers.error();
+  }
   return std::nullopt;
 }
 
@@ -645,7 +545,8 @@ Result<Fd> open_real_folder(int dir_fd, const char* name) {
 }
 
 UpdaterError missing_from_update(std::string_view what, std::string_view why) {
-  return archive_error(std::string(what) + " not found in the update: " + escape_controls(why));
+  return archive_error(std::string(what) +
+                       " not found in the update: " + escape_control_chars(why));
 }
 
 // A new bundle must hold every program the utility runs, each one this machine can
@@ -685,16 +586,23 @@ std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& stag
   struct Program {
     std::string name;
     const char* role;
+    bool helper;
   };
   const Program programs[] = {
-      {*named, " (the CFBundleExecutable of Contents/Info.plist)"},
-      {std::string(executable_name), ""},
-      {std::string(kOpenerName), ""},
-      {std::string(fetch_protocol::kProgramName), ""},
+      {*named, " (the CFBundleExecutable of Contents/Info.plist)", false},
+      {std::string(executable_name), "", false},
+      {std::string(kOpenerName), "", true},
+      {std::string(fetch_protocol::kProgramName), "", true},
   };
-  for (const Program& program : programs) {
-    if (program.name.empty()) continue;
-    if (auto why = not_a_program(macos->get(), program.name, *here)) {
+  const fs::path macos_path = staged / "Contents" / "MacOS";
+  for (std::size_t i = 0; i < std::size(programs); ++i) {
+    const Program& program = programs[i];
+    // A name checked already is not checked again, unless a helper's proof is still due.
+    const auto same = [&](const Program& other) { return other.name == program.name; };
+    if (program.name.empty() || (!program.helper && std::any_of(programs, programs + i, same))) {
+      continue;
+    }
+    if (auto why = not_a_program(macos->get(), macos_path, program.name, *here, program.helper)) {
       return missing_from_update(top + "/Contents/MacOS/" + program.name + program.role, *why);
     }
   }
@@ -715,6 +623,8 @@ Result<fs::path> bundle_of_executable(const fs::path& exe) {
 namespace bundle_install_testing {
 
 void set_install_step_hook(InstallStepHook hook) { step_hook.store(hook); }
+
+void set_programs_started(bool started) { programs_started.store(started); }
 
 }  // namespace bundle_install_testing
 

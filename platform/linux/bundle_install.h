@@ -12,10 +12,15 @@
 // Contents/MacOS must be real folders, not links; Contents/Info.plist must name
 // (CFBundleExecutable) an executable other than the two helpers; that executable, the
 // running executable's name, vantrel-open and vantrel-fetch must each be a non-empty
-// regular file in Contents/MacOS that its owner may run, and either an ELF program of
-// the running executable's word size, byte order and machine (an executable or a
-// position-independent one) or a "#!" script whose interpreter is an absolute path to
-// an existing regular file with an execute bit.
+// regular file in Contents/MacOS that its owner may run and that this machine can start
+// (runnable_program.h): a whole, consistent ELF program of the running executable's
+// word size, byte order and machine (an executable or a position-independent one, not
+// a shared library) whose loader, an existing executable file, finds every library and
+// symbol version it needs here, or a "#!" script whose interpreter is such a program or,
+// up to the kernel's depth, such a script. Each helper is then started once, without
+// arguments, with an empty environment and bounded in time, and must end with status 2
+// and its usage line, as the built helpers do: what no reading of the file shows (a
+// helper that ends at once or crashes as it starts) is refused too.
 // Owners, times and extended attributes are not restored.
 //
 // How the swap works: each install works in a staging folder of its own beside the

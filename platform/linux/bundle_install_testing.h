@@ -1,7 +1,8 @@
 #pragma once
-// Test seam of the bundle install: a hook called at each step, so a test can end the
-// process there (or look around) and see what the next start or install finds.
-// Product code never sets it.
+// Test seams of the bundle install: a hook called at each step, so a test can end the
+// process there (or look around) and see what the next start or install finds, and a
+// switch that keeps the check of a new bundle from starting programs. Product code
+// never sets either.
 namespace vantrel::bundle_install_testing {
 
 enum class InstallStep {
@@ -20,5 +21,11 @@ using InstallStepHook = void (*)(InstallStep step);
 
 // Installs the hook for every later install in the process (none: no hook).
 void set_install_step_hook(InstallStepHook hook);
+
+// Whether the check of a new bundle starts programs, for every later install in the
+// process: each loader asked for its answer and each helper for its usage line (on, the
+// default). Off, the programs are only read: for a fuzzer that installs thousands of
+// archives, which those children make ten times slower.
+void set_programs_started(bool started);
 
 }  // namespace vantrel::bundle_install_testing

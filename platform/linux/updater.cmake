@@ -19,6 +19,7 @@ add_library(vantrel_linux_updater STATIC
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bundle_install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runnable_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater_backend.cpp)
 target_include_directories(vantrel_linux_updater PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(vantrel_linux_updater

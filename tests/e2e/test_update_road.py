@@ -159,10 +159,13 @@ class UpdateRoadTest(InstalledBundleTestCase):
             self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [], record)
 
     def test_the_old_process_reports_its_install_through_its_own_helper(self):
-        # The new version's helper makes no request and notes which process started it.
+        # The new version's helper makes no request and notes which process started it;
+        # without arguments it answers as the built helper does, as the install asks.
         runs = os.path.join(self.desktop.dir, "new-helper-runs")
         app, event = self.install_and_hand_over(programs={
-            "vantrel-fetch": f"#!/bin/sh\necho \"$@\" >> '{runs}'\nexit 1\n"})
+            "vantrel-fetch": "#!/bin/sh\n"
+                             "[ $# -gt 0 ] || { echo 'usage: vantrel-fetch ...' >&2; exit 2; }\n"
+                             f"echo \"$@\" >> '{runs}'\nexit 1\n"})
         # Sent after the new bundle took the old one's place, through the helper the old
         # process opened when it started.
         self.assertEqual(event["properties"]["to_version"], NEW_VERSION)

@@ -2,8 +2,13 @@
 // so mutations reach the tar reader and the unpacker instead of dying in the gzip
 // layer, and installs them over a complete bundle in a folder of its own. Whatever the
 // archive holds, the folder afterwards holds one bundle and nothing else, that bundle
-// still holds every program the utility runs, in real folders and in a form the system
-// starts, and nobody but its owner may write anything in it.
+// still holds every program the utility runs, in real folders and in a form this
+// machine starts (by the installer's own check), and nobody but its owner may write
+// anything in it. The check only reads the programs here, in the install and after it:
+// the loaders' answers and the helpers' proof, children each, would slow every run
+// that reaches them tenfold, and hold nothing the archive's bytes decide beyond what
+// the reading sees.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +23,8 @@
 
 #include "platform/bundle.h"
 #include "platform/linux/bundle_install.h"
+#include "platform/linux/bundle_install_testing.h"
+#include "platform/linux/runnable_program.h"
 
 namespace fs = std::filesystem;
 
@@ -71,27 +78,27 @@ void write_old_bundle(const fs::path& bundle) {
       << "<plist><dict><key>CFBundleExecutable</key><string>vantrel</string></dict></plist>\n";
   for (const char* name : kPrograms) {
     const fs::path program = bundle / "Contents" / "MacOS" / name;
-    std::ofstream(program) << "#!/bin/sh\n";
+    std::ofstream(program) << "#!/bin/sh\necho 'usage: " << name << " ...' >&2\nexit 2\n";
     fs::permissions(program, fs::perms(0755), ec);
   }
 }
 
-// A regular file its owner may run that starts as a program does: with an ELF header
-// or a "#!" line naming an absolute path. Whether that interpreter exists and the ELF
-// header suits this machine is the installer's to check, not repeated here.
+// A regular file its owner may run, which the installer's check reads as a program this
+// machine starts.
 bool owner_may_run(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return false;
   }
-  std::string head(256, '\0');
-  std::ifstream in(file, std::ios::binary);
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  if (head.starts_with("\177ELF")) return true;
-  if (!head.starts_with("#!")) return false;
-  const std::size_t interpreter = head.find_first_not_of(" \t", 2);
-  return interpreter != std::string::npos && head[interpreter] == '/';
+  static const vantrel::Result<vantrel::ElfTarget> here = vantrel::running_target();
+  if (!here) std::abort();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  vantrel::RunnableOptions read_only;
+  read_only.ask_loader = false;
+  const bool runs = vantrel::check_runnable(fd, file, *here, read_only).ok();
+  ::close(fd);
+  return runs;
 }
 
 bool real_folder(const fs::path& path) {
@@ -125,6 +132,11 @@ void check_bundle(const fs::path& bundle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Root scratch;
+  static const bool read_only = [] {
+    vantrel::bundle_install_testing::set_programs_started(false);
+    return true;
+  }();
+  (void)read_only;
   const fs::path root = scratch.path / "run";
   const fs::path apps = root / "Applications";
   const fs::path bundle = apps / "Vantrel.app";

@@ -53,7 +53,9 @@ std::string ustar_header(const TarEntry& e, char type, std::size_t size) {
 
 std::string gzip(const std::string& data) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  // Archives holding whole built programs are large; no test needs them small.
+  const int level = data.size() > (1u << 20) ? Z_BEST_SPEED : Z_BEST_COMPRESSION;
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -125,6 +127,10 @@ std::string info_plist(const std::string& executable, const std::string& version
          "</string>\n</dict>\n</plist>\n";
 }
 
+std::string helper_script(const std::string& name) {
+  return "#!/bin/sh\necho 'usage: " + name + " ...' >&2\nexit 2\n";
+}
+
 std::vector<TarEntry> good_bundle_entries() {
   return {
       tar_dir("Vantrel.app/"),
@@ -132,8 +138,8 @@ std::vector<TarEntry> good_bundle_entries() {
       tar_file("Vantrel.app/Contents/Info.plist", info_plist("vantrel")),
       tar_dir("Vantrel.app/Contents/MacOS/"),
       tar_file("Vantrel.app/Contents/MacOS/vantrel", "#!/bin/sh\necho new\n", 0755),
-      tar_file("Vantrel.app/Contents/MacOS/vantrel-open", "#!/bin/sh\nexit 0\n", 0750),
-      tar_file("Vantrel.app/Contents/MacOS/vantrel-fetch", "#!/bin/sh\nexit 1\n", 0700),
+      tar_file("Vantrel.app/Contents/MacOS/vantrel-open", helper_script("vantrel-open"), 0750),
+      tar_file("Vantrel.app/Contents/MacOS/vantrel-fetch", helper_script("vantrel-fetch"), 0700),
       // No folder entry: the unpacker makes the folders a file needs.
       tar_file("Vantrel.app/Contents/Resources/new-only.txt", "only in the new version", 0600),
       tar_symlink("Vantrel.app/Contents/Resources/current", "../MacOS/vantrel"),
@@ -145,8 +151,8 @@ void write_bundle(const fs::path& bundle, const std::string& version) {
   fs::create_directories(macos);
   const std::pair<const char*, std::string> programs[] = {
       {"vantrel", "#!/bin/sh\necho " + version + "\n"},
-      {"vantrel-open", "#!/bin/sh\nexit 0\n"},
-      {"vantrel-fetch", "#!/bin/sh\nexit 1\n"},
+      {"vantrel-open", helper_script("vantrel-open")},
+      {"vantrel-fetch", helper_script("vantrel-fetch")},
   };
   for (const auto& [name, script] : programs) {
     std::ofstream(macos / name, std::ios::binary) << script;

@@ -26,9 +26,13 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries);
 // An Info.plist that names `executable` as the bundle's executable.
 std::string info_plist(const std::string& executable, const std::string& version = "new");
 
+// A helper script that answers as the built helper `name` does when started without
+// arguments: its usage line on standard error, and status 2.
+std::string helper_script(const std::string& name);
+
 // A small bundle as a release archive carries it: an executable script that prints
-// "new", the two helpers, a plist naming the executable, a resource only this version
-// has and a link inside.
+// "new", the two helpers (scripts that answer as the built ones do), a plist naming the
+// executable, a resource only this version has and a link inside.
 std::vector<TarEntry> good_bundle_entries();
 
 // Writes a complete bundle at `bundle` whose executable prints `version` (the programs

@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +46,16 @@ TEST(Process, CapturesOutputAndExitCode) {
   EXPECT_EQ(out->out, "a\nb");
   EXPECT_EQ(out->err, "err");
   EXPECT_EQ(out->exit_code, 3);
+}
+
+TEST(Process, TheSignalThatEndsAChildIsKept) {
+  auto out = command_output("/bin/sh", {"-c", "kill -SEGV $$"});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, std::nullopt);
+  EXPECT_EQ(out->signal, SIGSEGV);
+  auto exited = command_output("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(exited.ok()) << exited.error();
+  EXPECT_EQ(exited->signal, std::nullopt);
 }
 
 TEST(Process, SearchesPathAndReportsMissingPrograms) {
@@ -137,6 +150,44 @@ TEST(Process, AnOpenedProgramThatCannotRunFailsToStart) {
     auto out = child->collect(60s);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->exit_code, 3);
+  }
+}
+
+// A child given an environment of its own gets that one and nothing of this process's,
+// the loader's variables included; without one it inherits this process's.
+TEST(Process, AnOpenedProgramGivenAnEnvironmentGetsThatOneAlone) {
+  testing::ScopedEnv library_path("LD_LIBRARY_PATH", "/nonexistent-vtl");
+  testing::ScopedEnv probe("LD_VTL_PROBE", "inherited");
+  auto env = open_program("/usr/bin/env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> environment;  // none: inherited
+    std::vector<std::string> expected;                    // its lines, or some of them
+  };
+  const Case cases[] = {
+      {"empty", std::vector<std::string>{}, {}},
+      {"given",
+       std::vector<std::string>{"VTL_GIVEN=1", "VTL_OTHER=two words"},
+       {"VTL_GIVEN=1", "VTL_OTHER=two words"}},
+      {"inherited", std::nullopt, {"LD_LIBRARY_PATH=/nonexistent-vtl", "LD_VTL_PROBE=inherited"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = c.environment ? Child::spawn_opened(env->get(), "env", {}, -1, -1, *c.environment)
+                               : Child::spawn_opened(env->get(), "env", {}, -1);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto out = child->collect(60s);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->exit_code, 0);
+    const std::vector<std::string> lines = testing::lines_of(out->out);
+    if (c.environment) {
+      EXPECT_EQ(lines, c.expected) << "the whole environment is the one given";
+    } else {
+      for (const std::string& line : c.expected) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+      }
+    }
   }
 }
 

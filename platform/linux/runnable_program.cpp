@@ -1,0 +1,432 @@
+#include "platform/linux/runnable_program.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How much of a program is read to tell what would run it: as much of a "#!" line as
+// the kernel reads, which covers the ELF header of either class as well.
+constexpr std::size_t kProgramHead = 256;
+
+// How many "#!" scripts the kernel goes through to reach the program that runs them
+// (fs/exec.c allows this many interpreter rewrites before the last, binary, step;
+// one more fails with ELOOP).
+constexpr int kMaxScripts = 5;
+
+constexpr std::string_view kTooDeep = "more \"#!\" scripts in a row than the system follows";
+
+// The kernel reads no more program headers than this (fs/binfmt_elf.c).
+constexpr std::uint64_t kMaxProgramHeaderBytes = 65536;
+
+// The most a loader or a helper may write on standard output: a loader lists a library
+// per line, and this is far more than any program links; a helper writes nothing there.
+constexpr std::size_t kMaxChildOutput = 256 * 1024;
+// How much of a loader's complaint, or a helper's words, goes into an error.
+constexpr std::size_t kShownLines = 2;
+constexpr std::size_t kShownBytes = 400;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string shown(std::string_view name) { return "\"" + escape_control_chars(name) + "\""; }
+
+// The first lines of a child's words (or of its first `kShownBytes` bytes), its line
+// feeds and other control characters escaped.
+std::string first_words(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t lines = 0; lines < kShownLines && end < text.size(); ++lines) {
+    const std::size_t feed = text.find('\n', end);
+    end = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  std::string_view kept = text.substr(0, std::min(end, kShownBytes));
+  while (kept.ends_with('\n')) kept.remove_suffix(1);
+  std::string out = escape_control_chars(kept);
+  if (kept.size() < text.size() &&
+      text.substr(kept.size()).find_first_not_of('\n') != std::string_view::npos) {
+    out += " ...";
+  }
+  return out;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+}
+
+// At most kProgramHead bytes from the start of the file open at `fd`; fewer only when
+// the file ends sooner.
+Result<std::string> read_head(int fd) {
+  std::string head(kProgramHead, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno_text(errno)};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// Exactly `size` bytes at `offset` of the file open at `fd`, which the caller knows
+// to lie inside it; an error when the file yields fewer (it shrank meanwhile).
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"unreadable: " + errno_text(errno)};
+    if (n == 0) return Error{"it changed while it was read"};
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Whether bytes [offset, offset + size) lie inside a file of `file_size` bytes, without
+// overflowing on any value.
+bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+std::string range_text(std::uint64_t offset, std::uint64_t size) {
+  return "bytes " + std::to_string(offset) + " to " +
+         (size > UINT64_MAX - offset ? std::string("beyond 2^64") : std::to_string(offset + size));
+}
+
+bool has_elf_magic(std::string_view head) {
+  return head.substr(0, SELFMAG) == std::string_view(ELFMAG, SELFMAG);
+}
+
+// The target and type an ELF header starts with (e_ident, e_type and e_machine lie at
+// the same places in both classes); none when `head` holds fewer bytes than that.
+struct ElfIdentity {
+  ElfTarget target;
+  std::uint16_t type = 0;
+};
+
+std::optional<ElfIdentity> elf_identity(std::string_view head) {
+  constexpr std::size_t kFieldsEnd = 20;
+  if (head.size() < kFieldsEnd || !has_elf_magic(head)) return std::nullopt;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  ElfIdentity id;
+  id.target.word_size = byte(EI_CLASS);
+  id.target.byte_order = byte(EI_DATA);
+  const bool big_endian = id.target.byte_order == ELFDATA2MSB;
+  const auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(big_endian ? (byte(at) << 8) | byte(at + 1)
+                                                 : byte(at) | (byte(at + 1) << 8));
+  };
+  id.type = half(16);
+  id.target.machine = half(18);
+  return id;
+}
+
+// The layout of one ELF class. A program is only read further once its target is this
+// machine's, so its fields are in this machine's byte order.
+template <class Ehdr, class Phdr, class Dyn>
+struct ElfClass {
+  static Result<ElfProgram> read(int fd, std::string_view head, std::uint16_t type,
+                                 std::uint64_t file_size) {
+    if (head.size() < sizeof(Ehdr)) {
+      return Error{"an ELF file cut short: its header needs " + std::to_string(sizeof(Ehdr)) +
+                   " bytes, the file holds " + std::to_string(file_size)};
+    }
+    Ehdr eh;
+    std::memcpy(&eh, head.data(), sizeof eh);
+    if (eh.e_ehsize != sizeof(Ehdr)) {
+      return Error{"an ELF file whose header size (" + std::to_string(eh.e_ehsize) +
+                   " bytes) is not its class's (" + std::to_string(sizeof(Ehdr)) + ")"};
+    }
+    if (eh.e_phentsize != sizeof(Phdr)) {
+      return Error{"an ELF file whose program-header entry size (" +
+                   std::to_string(eh.e_phentsize) + " bytes) is not its class's (" +
+                   std::to_string(sizeof(Phdr)) + ")"};
+    }
+    const std::uint64_t table_bytes = std::uint64_t{eh.e_phnum} * sizeof(Phdr);
+    if (table_bytes > kMaxProgramHeaderBytes) {
+      return Error{"an ELF file with more program headers (" + std::to_string(eh.e_phnum) +
+                   ") than the system reads"};
+    }
+    if (!inside(eh.e_phoff, table_bytes, file_size)) {
+      return Error{"an ELF file cut short: its program headers (" +
+                   range_text(eh.e_phoff, table_bytes) + ") run past its end (" +
+                   std::to_string(file_size) + " bytes)"};
+    }
+    auto table = read_at(fd, eh.e_phoff, static_cast<std::size_t>(table_bytes));
+    if (!table) return Error{table.error()};
+
+    ElfProgram program;
+    std::size_t loads = 0;
+    std::optional<Phdr> interp;
+    std::optional<Phdr> dynamic;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+      Phdr ph;
+      std::memcpy(&ph, table->data() + i * sizeof(Phdr), sizeof ph);
+      if (ph.p_type == PT_LOAD) {
+        if (!inside(ph.p_offset, ph.p_filesz, file_size)) {
+          return Error{"an ELF file cut short: its loadable segment " + std::to_string(loads + 1) +
+                       " (" + range_text(ph.p_offset, ph.p_filesz) + ") runs past its end (" +
+                       std::to_string(file_size) + " bytes)"};
+        }
+        ++loads;
+      } else if (ph.p_type == PT_INTERP && !interp) {
+        interp = ph;  // the kernel heeds the first
+      } else if (ph.p_type == PT_DYNAMIC && !dynamic) {
+        dynamic = ph;
+      }
+    }
+    if (loads == 0) return Error{"an ELF file with no loadable segment"};
+
+    if (interp) {
+      if (!inside(interp->p_offset, interp->p_filesz, file_size)) {
+        return Error{"an ELF file cut short: its loader's name (" +
+                     range_text(interp->p_offset, interp->p_filesz) + ") runs past its end (" +
+                     std::to_string(file_size) + " bytes)"};
+      }
+      if (interp->p_filesz < 2 || interp->p_filesz > PATH_MAX) {
+        return Error{"an ELF file whose loader's name is " + std::to_string(interp->p_filesz) +
+                     " bytes long, which the system does not take"};
+      }
+      auto name = read_at(fd, interp->p_offset, static_cast<std::size_t>(interp->p_filesz));
+      if (!name) return Error{name.error()};
+      if (name->back() != '\0') return Error{"an ELF file whose loader's name does not end"};
+      program.interpreter = name->substr(0, name->find('\0'));
+      if (program.interpreter.empty()) return Error{"an ELF file whose loader's name is empty"};
+      return program;
+    }
+    if (type == ET_DYN && !marked_as_program(fd, dynamic, file_size)) {
+      return Error{
+          "a shared library, not a program (position-independent, naming no loader "
+          "and not marked as a program)"};
+    }
+    return program;
+  }
+
+  // Whether the dynamic section says the file is a program (DF_1_PIE in DT_FLAGS_1),
+  // as a static position-independent executable does. A section that does not lie in
+  // the file says nothing.
+  static bool marked_as_program(int fd, const std::optional<Phdr>& dynamic,
+                                std::uint64_t file_size) {
+    if (!dynamic || !inside(dynamic->p_offset, dynamic->p_filesz, file_size) ||
+        dynamic->p_filesz > kMaxProgramHeaderBytes) {
+      return false;
+    }
+    auto section = read_at(fd, dynamic->p_offset, static_cast<std::size_t>(dynamic->p_filesz));
+    if (!section) return false;
+    for (std::size_t at = 0; at + sizeof(Dyn) <= section->size(); at += sizeof(Dyn)) {
+      Dyn entry;
+      std::memcpy(&entry, section->data() + at, sizeof entry);
+      if (entry.d_tag == DT_NULL) break;
+      if (entry.d_tag == DT_FLAGS_1) return (entry.d_un.d_val & DF_1_PIE) != 0;
+    }
+    return false;
+  }
+};
+
+using Elf32 = ElfClass<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>;
+using Elf64 = ElfClass<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>;
+
+Result<ElfProgram> read_elf(int fd, std::string_view head, const ElfTarget& here) {
+  if (head.size() < EI_NIDENT + 4) {
+    return Error{"an ELF file cut short: it ends at byte " + std::to_string(head.size()) +
+                 " of its header"};
+  }
+  const std::optional<ElfIdentity> id = elf_identity(head);
+  if (id->target != here) return Error{"an ELF program for another kind of machine"};
+  if (id->type != ET_EXEC && id->type != ET_DYN) {
+    return Error{"an ELF file that is not a program"};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{"unreadable: " + errno_text(errno)};
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (here.word_size == ELFCLASS64) return Elf64::read(fd, head, id->type, file_size);
+  if (here.word_size == ELFCLASS32) return Elf32::read(fd, head, id->type, file_size);
+  return Error{"an ELF program of a word size this build does not know"};
+}
+
+// The file at the absolute path `path`, open for reading, when it is a regular file
+// with an execute bit; `named` ("its interpreter \"/x\"") and why not otherwise. The
+// path is followed through links, as the kernel follows it.
+Result<Fd> open_executable(const std::string& path, const std::string& named) {
+  if (path.front() != '/') return Error{named + " is not an absolute path"};
+  // Non-blocking, so that a FIFO there does not hold the open.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT || err == ENOTDIR) return Error{named + " does not exist"};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error{named + " is not a regular file"};
+    }
+    return Error{named + ": " + errno_text(err)};
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Error{named + ": " + errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{named + " is not a regular file"};
+  if ((st.st_mode & 0111) == 0) return Error{named + " is not executable"};
+  return file;
+}
+
+// The loader's answer about the program at `path` (`LOADER --list PROGRAM`, as ldd
+// asks it). The loader run is the program's own (PT_INTERP): it is what the kernel
+// starts, with the search paths and symbol versions it resolves with, and the program
+// may name another than this process's. It runs with no environment, so that no
+// LD_LIBRARY_PATH or LD_PRELOAD of this process finds a library the program would
+// not find when started from a login.
+Result<void> ask_loader(const std::string& loader, const fs::path& path, const ElfTarget& here,
+                        const RunnableOptions& options) {
+  const std::string named = "its loader " + shown(loader);
+  auto file = open_executable(loader, named);
+  if (!file) return Error{file.error()};
+  auto head = read_head(file->get());
+  if (!head) return Error{named + " is unreadable: " + head.error()};
+  // The kernel maps a loader of this machine's own kind, or refuses the program.
+  const std::optional<ElfIdentity> id = elf_identity(*head);
+  if (!id || id->target != here) return Error{named + " is not an ELF program for this machine"};
+
+  auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {});
+  if (!child) return Error{named + " did not start: " + child.error()};
+  auto answer = child->collect(options.loader_timeout, kMaxChildOutput);
+  if (!answer) {
+    if (answer.error() == kCollectTimedOut) {
+      return Error{named + " gave no answer within " +
+                   std::to_string(options.loader_timeout.count()) + " ms"};
+    }
+    return Error{named + ": " + answer.error()};
+  }
+  // A missing library ends the answer with status 127; a missing symbol version is
+  // only told on standard error, with status 0.
+  const std::string words = !answer->err.empty() ? answer->err : answer->out;
+  if (answer->signal) {
+    return Error{named + " was killed by " + signal_name(*answer->signal) +
+                 (words.empty() ? std::string() : ": " + first_words(words))};
+  }
+  if (answer->exit_code != 0) {
+    return Error{named + " reports (status " + std::to_string(answer->exit_code.value_or(-1)) +
+                 "): " + (words.empty() ? std::string("nothing") : first_words(words))};
+  }
+  if (!answer->err.empty()) return Error{named + " reports: " + first_words(answer->err)};
+  // Every program it loads is listed, the loader at least; silence is no loader's.
+  if (answer->out.empty()) return Error{named + " gave no answer"};
+  return {};
+}
+
+// `check_runnable` for a file that `scripts` "#!" scripts lead to.
+Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
+                        const RunnableOptions& options, int scripts);
+
+// Checks that the "#!" line `head` starts with names an interpreter that starts here;
+// an error says why not. The line is read as the kernel reads it: blanks after "#!"
+// skipped, the name ended by a blank, a line feed, a NUL byte or the file's end (`whole`
+// says the head is the whole file). `scripts` counts the scripts before this one on the
+// way from the program started.
+Result<void> check_script(std::string_view head, bool whole, const ElfTarget& here,
+                          const RunnableOptions& options, int scripts) {
+  if (scripts + 1 > kMaxScripts) return Error{std::string(kTooDeep)};
+  std::string_view line = head.substr(2);
+  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+  const std::size_t end = line.find_first_of(std::string_view(" \t\n\0", 4));
+  if (end == std::string_view::npos && !whole) {
+    return Error{"its \"#!\" line is longer than the system reads"};
+  }
+  const std::string interpreter(line.substr(0, end));
+  if (interpreter.empty()) return Error{"its \"#!\" line names no interpreter"};
+  const std::string named = "its interpreter " + shown(interpreter);
+  auto file = open_executable(interpreter, named);
+  if (!file) return Error{file.error()};
+  if (auto runs = check_from(file->get(), interpreter, here, options, scripts + 1); !runs) {
+    // Said once, of the first interpreter, rather than of each script on the way.
+    if (runs.error() == kTooDeep) {
+      if (scripts > 0) return runs;
+      return Error{named + " leads through " + std::string(kTooDeep) + " (" +
+                   std::to_string(kMaxScripts) + ", this program included)"};
+    }
+    return Error{named + " cannot start: " + runs.error()};
+  }
+  return {};
+}
+
+Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
+                        const RunnableOptions& options, int scripts) {
+  auto head = read_head(fd);
+  if (!head) return Error{"unreadable: " + head.error()};
+  if (head->starts_with("#!")) {
+    return check_script(*head, head->size() < kProgramHead, here, options, scripts);
+  }
+  if (!has_elf_magic(*head)) return Error{"neither an ELF program nor a \"#!\" script"};
+  auto elf = read_elf(fd, *head, here);
+  if (!elf) return Error{elf.error()};
+  if (elf->interpreter.empty() || !options.ask_loader) return {};
+  return ask_loader(elf->interpreter, path, here, options);
+}
+
+}  // namespace
+
+Result<ElfTarget> running_target() {
+  Fd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!exe.valid()) return Error{"could not open the running executable: " + errno_text(errno)};
+  auto head = read_head(exe.get());
+  if (!head) return Error{"could not read the running executable: " + head.error()};
+  const std::optional<ElfIdentity> id = elf_identity(*head);
+  if (!id) return Error{"the running executable has no ELF header"};
+  return id->target;
+}
+
+Result<ElfProgram> read_elf_program(int fd, const ElfTarget& here) {
+  auto head = read_head(fd);
+  if (!head) return Error{"unreadable: " + head.error()};
+  if (!has_elf_magic(*head)) return Error{"not an ELF file"};
+  return read_elf(fd, *head, here);
+}
+
+Result<void> check_runnable(int fd, const fs::path& path, const ElfTarget& here,
+                            const RunnableOptions& options) {
+  return check_from(fd, path, here, options, 0);
+}
+
+Result<void> helper_answers(int program_fd, std::string_view name,
+                            std::chrono::milliseconds timeout) {
+  const std::string helper(name);
+  auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
+  if (!child) return Error{child.error()};
+  auto answer = child->collect(timeout, kMaxChildOutput);
+  const std::string asked = "started without arguments, it ";
+  if (!answer) {
+    if (answer.error() == kCollectTimedOut) {
+      return Error{asked + "did not end within " + std::to_string(timeout.count()) + " ms"};
+    }
+    return Error{asked + "could not be read: " + answer.error()};
+  }
+  const std::string said = answer->err.empty() ? std::string(" and said nothing")
+                                               : " and said \"" + first_words(answer->err) + "\"";
+  if (answer->signal) return Error{asked + "was killed by " + signal_name(*answer->signal) + said};
+  if (answer->exit_code != 2) {
+    return Error{asked + "ended with status " + std::to_string(answer->exit_code.value_or(-1)) +
+                 said + ", not with status 2 and its usage line"};
+  }
+  if (!answer->err.starts_with("usage: " + helper)) {
+    return Error{asked + "ended with status 2" + said + ", not with its usage line"};
+  }
+  return {};
+}
+
+}  // namespace vantrel

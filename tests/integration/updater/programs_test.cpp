@@ -1,0 +1,391 @@
+// Releases whose programs this machine cannot start are refused before anything is
+// replaced; programs in every form it does start are installed. The programs are this
+// build's own, copied and damaged the ways a release can be, and programs linked
+// statically.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/bundle_install.h"
+#include "tests/integration/updater/test_archive.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_tar_gz;
+using testing::read_test_file;
+using testing::tar_file;
+using testing::TarEntry;
+using testing::TempDir;
+using testing::tree_of;
+using testing::write_test_executable;
+
+constexpr const char* kMacOS = "Vantrel.app/Contents/MacOS/";
+
+// The bytes of one of this build's programs.
+std::string built(const char* path) {
+  std::string bytes = read_test_file(path);
+  EXPECT_TRUE(
+      bytes.starts_with("\x7f"
+                        "ELF"))
+      << path;
+  return bytes;
+}
+
+// The program headers of a 64-bit ELF program (the class the tests run in).
+std::vector<Elf64_Phdr> program_headers(const std::string& elf) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  EXPECT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+  std::vector<Elf64_Phdr> headers(eh.e_phnum);
+  std::memcpy(headers.data(), elf.data() + eh.e_phoff, headers.size() * sizeof(Elf64_Phdr));
+  return headers;
+}
+
+// Where in the file its loadable segments end: what a program needs of itself to run.
+std::size_t loaded_end(const std::string& elf) {
+  std::size_t end = 0;
+  for (const Elf64_Phdr& ph : program_headers(elf)) {
+    if (ph.p_type == PT_LOAD) end = std::max<std::size_t>(end, ph.p_offset + ph.p_filesz);
+  }
+  return end;
+}
+
+// The loader the program names (PT_INTERP), and where its name lies in the file.
+std::pair<std::string, std::size_t> loader_of(const std::string& elf) {
+  for (const Elf64_Phdr& ph : program_headers(elf)) {
+    if (ph.p_type == PT_INTERP) return {elf.substr(ph.p_offset, ph.p_filesz - 1), ph.p_offset};
+  }
+  ADD_FAILURE() << "no PT_INTERP";
+  return {};
+}
+
+// The first and last byte (exclusive) of the section `name` in a 64-bit ELF file.
+std::pair<std::size_t, std::size_t> section(const std::string& elf, std::string_view name) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), elf.data() + eh.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+  const Elf64_Shdr& names = sections.at(eh.e_shstrndx);
+  for (const Elf64_Shdr& sh : sections) {
+    if (std::string_view(elf.data() + names.sh_offset + sh.sh_name) == name) {
+      return {sh.sh_offset, sh.sh_offset + sh.sh_size};
+    }
+  }
+  ADD_FAILURE() << "no section " << name;
+  return {0, 0};
+}
+
+// The program with the string `from` in its dynamic string table (the names of the
+// libraries and symbol versions it needs) replaced by `to`, of the same length.
+std::string with_dynamic_string(std::string elf, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  const auto [begin, end] = section(elf, ".dynstr");
+  const std::string wanted = std::string(1, '\0') + from + std::string(1, '\0');
+  const std::size_t at = elf.find(wanted, begin);
+  EXPECT_LT(at + wanted.size(), end) << from << " is not in .dynstr";
+  if (at + wanted.size() < end) elf.replace(at + 1, to.size(), to);
+  return elf;
+}
+
+// A C library symbol version the program needs, of the length of "GLIBC_2.99".
+std::string glibc_version_needed(const std::string& elf) {
+  const auto [begin, end] = section(elf, ".dynstr");
+  for (std::size_t at = elf.find("GLIBC_2.", begin); at < end; at = elf.find("GLIBC_2.", at + 1)) {
+    const std::string name(elf.data() + at);
+    if (name.size() == std::strlen("GLIBC_2.99") && elf[at - 1] == '\0') return name;
+  }
+  ADD_FAILURE() << "no GLIBC_2.NN version needed";
+  return "GLIBC_2.99";
+}
+
+// The shared zlib this test links, wherever the system keeps it.
+std::string system_libz() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&zlibVersion), &info) == 0 || info.dli_fname == nullptr ||
+      std::string_view(info.dli_fname).find(".so") == std::string_view::npos) {
+    return {};
+  }
+  return read_test_file(info.dli_fname);
+}
+
+// The lines of a script that answers as the helper `name` does.
+std::string usage_body(const std::string& name) {
+  const std::string script = testing::helper_script(name);
+  return script.substr(script.find('\n') + 1);
+}
+
+// `depth` scripts in `dir`, each run by the one before it, the first by /bin/sh, the
+// last named "script-DEPTH". The first answers as the opener does.
+fs::path script_chain(const fs::path& dir, int depth) {
+  fs::path interpreter = "/bin/sh";
+  for (int i = 1; i <= depth; ++i) {
+    const fs::path script = dir / ("script-" + std::to_string(i));
+    write_test_executable(script, "#!" + interpreter.string() + "\n" + usage_body("vantrel-open"));
+    interpreter = script;
+  }
+  return interpreter;
+}
+
+// The good bundle with the program `name` holding `content`.
+std::vector<TarEntry> bundle_with(const std::string& name, const std::string& content) {
+  auto entries = testing::good_bundle_entries();
+  for (TarEntry& e : entries) {
+    if (e.path == kMacOS + name) e.data = content;
+  }
+  return entries;
+}
+
+// A folder holding an installed bundle whose executable prints "old", and a scratch
+// folder for what a case's programs name outside the bundle.
+class UpdaterPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_bundle(bundle_, "old");
+    old_tree_ = tree_of(bundle_);
+  }
+
+  void expect_old_bundle_whole() const {
+    EXPECT_EQ(tree_of(bundle_), old_tree_);
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+      beside.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::set<std::string>{"Vantrel.app"});
+  }
+
+  TempDir dir_;
+  fs::path bundle_ = dir_.path() / "Applications" / "Vantrel.app";
+  fs::path scratch_ = dir_.path() / "scratch";
+  std::map<std::string, std::string> old_tree_;
+};
+
+// One program of a release, and part of the refusal's text.
+struct Refused {
+  std::string content;
+  std::string why;
+};
+
+struct RefusedCase {
+  const char* name;
+  std::string program;  // its name in Contents/MacOS
+  std::function<Refused(const fs::path& scratch)> make;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterUnstartableProgram : public UpdaterPrograms,
+                                  public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(UpdaterUnstartableProgram, IsRefusedWithItsNameAndWhyAndNothingIsReplaced) {
+  const RefusedCase& c = GetParam();
+  fs::create_directories(scratch_);
+  const Refused release = c.make(scratch_);
+  if (release.content.empty()) GTEST_SKIP() << "nothing to build the case from here";
+  auto error = install_bundle_archive(make_tar_gz(bundle_with(c.program, release.content)), bundle_,
+                                      "vantrel");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "Archive") << error->text;
+  EXPECT_NE(error->text.find("Vantrel.app/Contents/MacOS/" + c.program), std::string::npos)
+      << error->text;
+  EXPECT_NE(error->text.find(" not found in the update: "), std::string::npos) << error->text;
+  EXPECT_NE(error->text.find(release.why), std::string::npos) << error->text;
+  EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;
+  expect_old_bundle_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, UpdaterUnstartableProgram,
+    ::testing::Values(
+        // The kernel: "Exec format error".
+        RefusedCase{"opener_cut_to_its_elf_header", "vantrel-open",
+                    [](const fs::path&) {
+                      return Refused{built(VANTREL_OPEN_EXE).substr(0, 64),
+                                     "an ELF file cut short: its program headers (bytes 64 to "};
+                    }},
+        // Its debug information, which nothing loads, lies past what it loads: the cut
+        // goes through its segments.
+        RefusedCase{"opener_cut_to_half_of_what_it_loads", "vantrel-open",
+                    [](const fs::path&) {
+                      const std::string opener = built(VANTREL_OPEN_EXE);
+                      return Refused{opener.substr(0, loaded_end(opener) / 2),
+                                     "an ELF file cut short: its loadable segment "};
+                    }},
+        RefusedCase{"opener_a_shared_library", "vantrel-open",
+                    [](const fs::path&) {
+                      return Refused{system_libz(), "a shared library, not a program"};
+                    }},
+        RefusedCase{"fetch_helper_whose_loader_does_not_exist", "vantrel-fetch",
+                    [](const fs::path&) {
+                      std::string fetch = built(VANTREL_FETCH_EXE);
+                      auto [loader, at] = loader_of(fetch);
+                      // The same length, under a folder no system has.
+                      const std::string missing = "/vtl-missing" + loader.substr(12);
+                      fetch.replace(at, missing.size(), missing);
+                      return Refused{fetch, "its loader \"" + missing + "\" does not exist"};
+                    }},
+        // The kernel would map a program that is no loader, and the helper would crash.
+        RefusedCase{"fetch_helper_whose_loader_is_no_loader", "vantrel-fetch",
+                    [](const fs::path&) {
+                      std::string fetch = built(VANTREL_FETCH_EXE);
+                      auto [loader, at] = loader_of(fetch);
+                      const std::string other = "/bin/true";
+                      fetch.replace(at, other.size() + 1, other + std::string(1, '\0'));
+                      return Refused{fetch, "its loader \"/bin/true\" gave no answer"};
+                    }},
+        RefusedCase{"fetch_helper_needing_a_library_missing_here", "vantrel-fetch",
+                    [](const fs::path&) {
+                      return Refused{with_dynamic_string(built(VANTREL_FETCH_EXE), "libcurl.so.4",
+                                                         "libcurl.so.9"),
+                                     "reports (status 127): "};
+                    }},
+        // As a release built on a newer system would.
+        RefusedCase{"executable_needing_a_symbol_version_missing_here", "vantrel",
+                    [](const fs::path&) {
+                      const std::string exe = built(VANTREL_EXE);
+                      return Refused{
+                          with_dynamic_string(exe, glibc_version_needed(exe), "GLIBC_2.99"),
+                          "version `GLIBC_2.99' not found"};
+                    }},
+        RefusedCase{"opener_whose_interpreter_is_a_script_whose_interpreter_is_missing",
+                    "vantrel-open",
+                    [](const fs::path& scratch) {
+                      const fs::path inner = scratch / "inner";
+                      write_test_executable(inner, "#!/nonexistent-vtl/sh\n");
+                      return Refused{"#!" + inner.string() + "\n",
+                                     "its interpreter \"" + inner.string() +
+                                         "\" cannot start: its interpreter "
+                                         "\"/nonexistent-vtl/sh\" does not exist"};
+                    }},
+        // Six scripts: the kernel gives up (ELOOP) before the last one's interpreter.
+        RefusedCase{"opener_through_more_scripts_than_the_kernel_follows", "vantrel-open",
+                    [](const fs::path& scratch) {
+                      return Refused{"#!" + script_chain(scratch, 5).string() + "\n",
+                                     "/script-5\" leads through more \"#!\" scripts in a row "
+                                     "than the system follows (5, this program included)"};
+                    }},
+        RefusedCase{"opener_that_ends_at_once", "vantrel-open",
+                    [](const fs::path&) {
+                      return Refused{"#!/bin/sh\nexit 0\n",
+                                     "started without arguments, it ended with status 0 and "
+                                     "said nothing, not with status 2 and its usage line"};
+                    }},
+        RefusedCase{"fetch_helper_that_crashes_as_it_starts", "vantrel-fetch",
+                    [](const fs::path&) {
+                      return Refused{"#!/bin/sh\nkill -SEGV $$\n",
+                                     "started without arguments, it was killed by SIGSEGV"};
+                    }},
+        RefusedCase{"fetch_helper_that_says_nothing_and_ends_with_2", "vantrel-fetch",
+                    [](const fs::path&) {
+                      return Refused{"#!/bin/sh\nexit 2\n",
+                                     "ended with status 2 and said nothing, not with its "
+                                     "usage line"};
+                    }},
+        // Helpers swapped: each answers, but with the other's usage.
+        RefusedCase{"opener_that_is_the_fetch_helper", "vantrel-open",
+                    [](const fs::path&) {
+                      return Refused{built(VANTREL_FETCH_EXE),
+                                     "ended with status 2 and said \"usage: vantrel-fetch "};
+                    }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A program linked statically that the build made; empty where the toolchain could not
+// link one.
+std::string static_program(const char* path) {
+  return *path != '\0' ? read_test_file(path) : std::string();
+}
+
+// Programs by their names in Contents/MacOS.
+using Programs = std::map<std::string, std::string>;
+
+struct StartableCase {
+  const char* name;
+  std::function<Programs(const fs::path& scratch)> programs;
+  const char* missing = nullptr;  // why the case may find nothing to build from
+};
+
+void PrintTo(const StartableCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterStartableProgram : public UpdaterPrograms,
+                                public ::testing::WithParamInterface<StartableCase> {};
+
+TEST_P(UpdaterStartableProgram, IsInstalled) {
+  const StartableCase& c = GetParam();
+  fs::create_directories(scratch_);
+  const Programs programs = c.programs(scratch_);
+  for (const auto& [name, content] : programs) {
+    if (content.empty()) GTEST_SKIP() << c.missing;
+  }
+  auto entries = testing::good_bundle_entries();
+  for (TarEntry& e : entries) {
+    for (const auto& [name, content] : programs) {
+      if (e.path == kMacOS + name) e.data = content;
+    }
+  }
+  auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
+  ASSERT_FALSE(error) << error->debug();
+  EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
+}
+
+// The same program in every slot: a static one answers as a helper does.
+Programs everywhere(const std::string& program) {
+  return {{"vantrel", program}, {"vantrel-open", program}, {"vantrel-fetch", program}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UpdaterStartableProgram,
+    ::testing::Values(
+        StartableCase{"this_builds_programs",
+                      [](const fs::path&) {
+                        return Programs{{"vantrel", built(VANTREL_EXE)},
+                                        {"vantrel-open", built(VANTREL_OPEN_EXE)},
+                                        {"vantrel-fetch", built(VANTREL_FETCH_EXE)}};
+                      }},
+        StartableCase{
+            "linked_statically",
+            [](const fs::path&) { return everywhere(static_program(VANTREL_STATIC_EXE)); },
+            "this toolchain cannot link a static program (no static C library)"},
+        StartableCase{
+            "linked_statically_and_position_independent",
+            [](const fs::path&) { return everywhere(static_program(VANTREL_STATIC_PIE_EXE)); },
+            "this toolchain cannot link a static position-independent program "
+            "(-static-pie)"},
+        StartableCase{"scripts_with_an_argument_blanks_after_the_mark_and_no_line_feed",
+                      [](const fs::path&) {
+                        return Programs{
+                            {"vantrel", "#!/bin/sh"},
+                            {"vantrel-open", "#!/bin/sh -e\n" + usage_body("vantrel-open")},
+                            {"vantrel-fetch", "#! \t/bin/sh\n" + usage_body("vantrel-fetch")}};
+                      }},
+        StartableCase{"script_run_by_a_static_program",
+                      [](const fs::path& scratch) {
+                        const std::string program = static_program(VANTREL_STATIC_EXE);
+                        const fs::path runner = scratch / "vantrel-open";
+                        if (!program.empty()) write_test_executable(runner, program);
+                        return Programs{{"vantrel-open",
+                                         program.empty() ? std::string() : "#!" + runner.string()}};
+                      },
+                      "this toolchain cannot link a static program (no static C library)"},
+        // Five scripts: the opener and four more.
+        StartableCase{
+            "opener_through_as_many_scripts_as_the_kernel_follows",
+            [](const fs::path& scratch) {
+              return Programs{{"vantrel-open", "#!" + script_chain(scratch, 4).string() + "\n"}};
+            }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace vantrel

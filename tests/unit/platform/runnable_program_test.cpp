@@ -1,0 +1,256 @@
+// The reading of ELF programs, on headers made here byte by byte: each bound at its
+// edge, where the build's own programs never stand.
+#include "platform/linux/runnable_program.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace vantrel {
+namespace {
+
+// A 64-bit ELF file for this machine: its header, its program headers right after it
+// (unless the header says otherwise), then `tail`; cut or padded to `size` when set.
+struct Image {
+  Elf64_Ehdr eh{};
+  std::vector<Elf64_Phdr> ph;
+  std::string tail;
+  std::optional<std::size_t> size;
+
+  static constexpr std::size_t kTailAt(std::size_t headers) {
+    return sizeof(Elf64_Ehdr) + headers * sizeof(Elf64_Phdr);
+  }
+  std::size_t tail_at() const { return kTailAt(ph.size()); }
+
+  std::string bytes() const {
+    std::string out(tail_at(), '\0');
+    std::memcpy(out.data(), &eh, sizeof eh);
+    std::memcpy(out.data() + sizeof eh, ph.data(), ph.size() * sizeof(Elf64_Phdr));
+    out += tail;
+    if (size) out.resize(*size, '\0');
+    return out;
+  }
+};
+
+Elf64_Phdr segment(std::uint32_t type, std::uint64_t offset, std::uint64_t filesz) {
+  Elf64_Phdr ph{};
+  ph.p_type = type;
+  ph.p_offset = offset;
+  ph.p_filesz = filesz;
+  ph.p_memsz = filesz;
+  return ph;
+}
+
+std::string dynamic_entries(const std::vector<std::pair<std::int64_t, std::uint64_t>>& entries) {
+  std::string out;
+  for (const auto& [tag, value] : entries) {
+    Elf64_Dyn d{};
+    d.d_tag = tag;
+    d.d_un.d_val = value;
+    out.append(reinterpret_cast<const char*>(&d), sizeof d);
+  }
+  return out;
+}
+
+constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
+
+// A static executable: the header, one program header, 64 bytes of code, all loaded.
+Image static_executable(const ElfTarget& here) {
+  Image image;
+  std::memcpy(image.eh.e_ident, ELFMAG, SELFMAG);
+  image.eh.e_ident[EI_CLASS] = here.word_size;
+  image.eh.e_ident[EI_DATA] = here.byte_order;
+  image.eh.e_ident[EI_VERSION] = EV_CURRENT;
+  image.eh.e_type = ET_EXEC;
+  image.eh.e_machine = here.machine;
+  image.eh.e_version = EV_CURRENT;
+  image.eh.e_phoff = sizeof(Elf64_Ehdr);
+  image.eh.e_ehsize = sizeof(Elf64_Ehdr);
+  image.eh.e_phentsize = sizeof(Elf64_Phdr);
+  image.eh.e_phnum = 1;
+  image.tail = std::string(64, '\x90');
+  image.ph.push_back(segment(PT_LOAD, 0, Image::kTailAt(1) + image.tail.size()));
+  return image;
+}
+
+// The image's program headers grown to `count`, the rest PT_NULL, each field kept.
+void with_headers(Image& image, std::size_t count) {
+  image.ph.resize(count, segment(PT_NULL, 0, 0));
+  image.eh.e_phnum = static_cast<std::uint16_t>(count);
+  image.ph[0].p_filesz = image.tail_at() + image.tail.size();
+}
+
+// The tail gets `bytes` at its end, and a segment of `type` covering them.
+void with_segment(Image& image, std::uint32_t type, const std::string& bytes) {
+  with_headers(image, image.ph.size() + 1);
+  const std::size_t at = image.tail_at() + image.tail.size();
+  image.tail += bytes;
+  image.ph.back() = segment(type, at, bytes.size());
+  image.ph[0].p_filesz = image.tail_at() + image.tail.size();
+}
+
+std::size_t file_size(const Image& image) { return image.bytes().size(); }
+
+struct ElfCase {
+  const char* name;
+  std::function<void(Image&)> change;
+  std::string error;          // part of the error; empty: read as a program
+  std::string interpreter{};  // what a program read names
+};
+
+void PrintTo(const ElfCase& c, std::ostream* os) { *os << c.name; }
+
+class ElfReading : public ::testing::TestWithParam<ElfCase> {};
+
+TEST_P(ElfReading, TellsAWholeProgramFromWhatTheKernelWouldRefuse) {
+  const ElfCase& c = GetParam();
+  auto here = running_target();
+  ASSERT_TRUE(here.ok()) << here.error();
+  if (here->word_size != ELFCLASS64) GTEST_SKIP() << "the images here are 64-bit";
+  Image image = static_executable(*here);
+  c.change(image);
+  const std::string bytes = image.bytes();
+  Fd file(::memfd_create("elf", MFD_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  auto read = read_elf_program(file.get(), *here);
+  if (c.error.empty()) {
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->interpreter, c.interpreter);
+  } else {
+    ASSERT_FALSE(read.ok()) << "read as a program";
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+  }
+}
+
+constexpr std::size_t kHeaders = Image::kTailAt(1);  // 120: where a one-entry table ends
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ElfReading,
+    ::testing::Values(
+        ElfCase{"static_executable", [](Image&) {}, ""},
+        ElfCase{"cut_in_its_identity", [](Image& i) { i.size = 10; },
+                "an ELF file cut short: it ends at byte 10 of its header"},
+        ElfCase{"cut_in_its_header", [](Image& i) { i.size = 63; },
+                "its header needs 64 bytes, the file holds 63"},
+        ElfCase{"for_another_machine", [](Image& i) { i.eh.e_machine ^= 0x55; },
+                "an ELF program for another kind of machine"},
+        ElfCase{"an_object_file", [](Image& i) { i.eh.e_type = ET_REL; },
+                "an ELF file that is not a program"},
+        ElfCase{"header_size_one_short", [](Image& i) { i.eh.e_ehsize = 63; },
+                "header size (63 bytes) is not its class's (64)"},
+        ElfCase{"header_size_one_over", [](Image& i) { i.eh.e_ehsize = 65; },
+                "header size (65 bytes)"},
+        ElfCase{"entry_size_of_the_other_class",
+                [](Image& i) { i.eh.e_phentsize = sizeof(Elf32_Phdr); },
+                "program-header entry size (32 bytes) is not its class's (56)"},
+        // The table ending exactly where the file does is whole.
+        ElfCase{"program_headers_end_with_the_file",
+                [](Image& i) {
+                  i.tail.clear();
+                  i.ph[0].p_filesz = kHeaders;
+                },
+                ""},
+        ElfCase{"program_headers_one_byte_past_the_end",
+                [](Image& i) {
+                  i.tail.clear();
+                  i.ph[0].p_filesz = kHeaders - 1;
+                  i.size = kHeaders - 1;
+                },
+                "its program headers (bytes 64 to 120) run past its end (119 bytes)"},
+        // An offset near 2^64: the end wraps round to a small number unless checked.
+        ElfCase{"program_headers_at_the_top_of_the_range",
+                [](Image& i) { i.eh.e_phoff = UINT64_MAX - 8; },
+                "its program headers (bytes 18446744073709551607 to beyond 2^64) run past"},
+        ElfCase{"more_program_headers_than_the_kernel_reads",
+                [](Image& i) { i.eh.e_phnum = 65536 / sizeof(Elf64_Phdr) + 1; },
+                "more program headers (1171) than the system reads"},
+        ElfCase{"no_program_headers", [](Image& i) { i.eh.e_phnum = 0; }, "no loadable segment"},
+        ElfCase{"no_loadable_segment", [](Image& i) { i.ph[0].p_type = PT_NOTE; },
+                "no loadable segment"},
+        ElfCase{"segment_one_byte_past_the_end", [](Image& i) { i.ph[0].p_filesz += 1; },
+                "its loadable segment 1 (bytes 0 to 185) runs past its end (184 bytes)"},
+        ElfCase{"segment_at_the_top_of_the_range",
+                [](Image& i) {
+                  i.ph[0].p_offset = UINT64_MAX;
+                  i.ph[0].p_filesz = 2;
+                },
+                "its loadable segment 1 (bytes 18446744073709551615 to beyond 2^64)"},
+        ElfCase{"second_segment_past_the_end",
+                [](Image& i) {
+                  with_headers(i, 2);
+                  i.ph[1] = segment(PT_LOAD, 100, file_size(i));
+                },
+                "its loadable segment 2 (bytes 100 to "},
+        // Memory beyond the file part is zero-filled, not read.
+        ElfCase{"segment_larger_in_memory_than_in_the_file",
+                [](Image& i) { i.ph[0].p_memsz = 1 << 20; }, ""},
+        ElfCase{"loader_named",
+                [](Image& i) {
+                  i.eh.e_type = ET_DYN;
+                  with_segment(i, PT_INTERP, std::string(kLoader, sizeof kLoader));
+                },
+                "", kLoader},
+        ElfCase{"loader_name_without_its_nul",
+                [](Image& i) { with_segment(i, PT_INTERP, std::string(kLoader)); },
+                "loader's name does not end"},
+        ElfCase{"loader_name_past_the_end",
+                [](Image& i) {
+                  with_segment(i, PT_INTERP, std::string(kLoader, sizeof kLoader));
+                  i.ph.back().p_filesz += 1;
+                },
+                "an ELF file cut short: its loader's name"},
+        ElfCase{"loader_name_of_one_byte",
+                [](Image& i) { with_segment(i, PT_INTERP, std::string(1, '\0')); },
+                "loader's name is 1 bytes long"},
+        ElfCase{"loader_name_empty",
+                [](Image& i) { with_segment(i, PT_INTERP, std::string(2, '\0')); },
+                "loader's name is empty"},
+        // Position-independent and naming no loader: a library, unless it says otherwise.
+        ElfCase{"shared_library", [](Image& i) { i.eh.e_type = ET_DYN; },
+                "a shared library, not a program"},
+        ElfCase{"static_pie",
+                [](Image& i) {
+                  i.eh.e_type = ET_DYN;
+                  with_segment(i, PT_DYNAMIC,
+                               dynamic_entries({{DT_FLAGS_1, DF_1_NOW | DF_1_PIE}, {DT_NULL, 0}}));
+                },
+                ""},
+        ElfCase{
+            "library_with_other_flags",
+            [](Image& i) {
+              i.eh.e_type = ET_DYN;
+              with_segment(i, PT_DYNAMIC, dynamic_entries({{DT_FLAGS_1, DF_1_NOW}, {DT_NULL, 0}}));
+            },
+            "a shared library"},
+        ElfCase{
+            "program_flag_after_the_end_of_the_section",
+            [](Image& i) {
+              i.eh.e_type = ET_DYN;
+              with_segment(i, PT_DYNAMIC, dynamic_entries({{DT_NULL, 0}, {DT_FLAGS_1, DF_1_PIE}}));
+            },
+            "a shared library"},
+        ElfCase{
+            "dynamic_section_past_the_end",
+            [](Image& i) {
+              i.eh.e_type = ET_DYN;
+              with_segment(i, PT_DYNAMIC, dynamic_entries({{DT_FLAGS_1, DF_1_PIE}, {DT_NULL, 0}}));
+              i.ph.back().p_filesz += 1;
+            },
+            "a shared library"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace vantrel
