@@ -188,7 +188,7 @@ class ManualUpdateTest(InstalledBundleTestCase):
         self.assertIn("🔍 Error type: Archive", lines)
         failed = [line for line in lines if line.startswith("❌ Update installation failed: ")]
         self.assertEqual(len(failed), 1, lines)
-        self.assertIn("Contents/MacOS/vantrel", failed[0])
+        self.assertIn("Vantrel.app/Contents/MacOS/vantrel ", failed[0])
         self.assertIn("GLIBC_2.99", failed[0])
         self.assertNotIn("🔄 Restarting to apply v0.5.0...", lines)
         log = self.log_lines()
