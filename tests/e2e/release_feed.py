@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -40,6 +41,92 @@ def sign(path, key):
                    stdout=subprocess.DEVNULL)
     with open(sig, "rb") as f:
         return base64.b64encode(f.read()).decode()
+
+
+# A section of version needs (the ELF sh_type SHT_GNU_verneed).
+SHT_GNU_VERNEED = 0x6FFFFFFE
+
+
+def elf_hash(name):
+    """The System V ELF hash of `name` (bytes), as a version-needs entry holds it."""
+    h = 0
+    for byte in name:
+        h = ((h << 4) + byte) & 0xFFFFFFFF
+        high = h & 0xF0000000
+        if high:
+            h ^= high >> 24
+        h &= ~high & 0xFFFFFFFF
+    return h
+
+
+def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
+                           library="libc.so.6"):
+    """Rewrites the ELF program at `path` to need the symbol version `wanted` of
+    `library` where it needed `referenced`, as a program built against a newer C
+    library does: the name the version-needs entry points at in .dynstr is replaced
+    (the two are the same length, so nothing moves) and the entry's hash becomes the new
+    name's. Raises ValueError when `path` is not a 64-bit little-endian ELF file with
+    its sections, when it does not need `referenced` of `library` from exactly one
+    entry, or when that name is shared with any other string or entry."""
+    old, new = referenced.encode() + b"\0", wanted.encode() + b"\0"
+    if len(old) != len(new):
+        raise ValueError(f"{referenced!r} and {wanted!r} differ in length")
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if data[:4] != b"\x7fELF" or data[4:6] != b"\x02\x01":
+        raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if shoff == 0 or shentsize != 64 or shstrndx >= shnum:
+        raise ValueError(f"{path}: no usable section headers")
+    # (name offset, type, file offset, size, link) of each section.
+    sections = [struct.unpack_from("<IIxxxxxxxxxxxxxxxxQQI", data, shoff + i * shentsize)
+                for i in range(shnum)]
+    names = sections[shstrndx]
+
+    def c_string(table_offset, at):
+        start = table_offset + at
+        return bytes(data[start:data.index(0, start)])
+
+    by_name = {c_string(names[2], s[0]): i for i, s in enumerate(sections)}
+    if b".dynstr" not in by_name:
+        raise ValueError(f"{path}: no .dynstr section")
+    dynstr_index = by_name[b".dynstr"]
+    _, _, dynstr, dynstr_size, _ = sections[dynstr_index]
+    table = bytes(data[dynstr:dynstr + dynstr_size])
+    verneed = [s for s in sections if s[1] == SHT_GNU_VERNEED]
+    if len(verneed) != 1 or verneed[0][4] != dynstr_index:
+        raise ValueError(f"{path}: no version needs naming .dynstr")
+    # (library, name offset in .dynstr, file offset of the entry) of every version needed.
+    needed = []
+    entry = verneed[0][2]
+    while True:
+        _, count, file_name, aux, next_entry = struct.unpack_from("<HHIII", data, entry)
+        item = entry + aux
+        for _ in range(count):
+            _, _, _, name, next_item = struct.unpack_from("<IHHII", data, item)
+            needed.append((c_string(dynstr, file_name), name, item))
+            item += next_item
+        if next_entry == 0:
+            break
+        entry += next_entry
+    targets = [(at, item) for lib, at, item in needed
+               if lib == library.encode() and table[at:at + len(old)] == old]
+    if len(targets) != 1:
+        raise ValueError(f"{path}: needs {referenced} of {library} {len(targets)} times, not once")
+    at, item = targets[0]
+    if (at > 0 and table[at - 1] != 0) or table.count(old) != 1 or new in table:
+        raise ValueError(f"{path}: {referenced} shares its bytes in .dynstr, or {wanted} is there")
+    if sum(1 for _, other, _ in needed if other == at) != 1:
+        raise ValueError(f"{path}: another version need names {referenced}")
+    data[dynstr + at:dynstr + at + len(new)] = new
+    struct.pack_into("<I", data, item, elf_hash(new[:-1]))
+    # A new file takes the name: a link there leaves what it points at alone.
+    rewritten = path + ".rewritten"
+    with open(rewritten, "wb") as f:
+        f.write(data)
+    shutil.copymode(path, rewritten)
+    os.replace(rewritten, path)
 
 
 class UpdateFeed:
@@ -100,15 +187,18 @@ class InstalledBundleTestCase(harness.E2ETestCase):
         os.makedirs(self.work)
 
     def serve_release(self, version, archive_key="test-key-1.key", record=True,
-                      record_version=None, programs=None, tamper=False, listed=True):
+                      record_version=None, programs=None, tamper=False, listed=True,
+                      newer_libc=()):
         """Serves on the feed a manifest offering `version` and its archive: this
         bundle plus Contents/Resources/release.txt holding `version`, signed with
         `archive_key`, and a release record for `record_version` (`version` when
         None) signed with test key no. 1 that lists the archive's SHA-256. `programs`
         maps names in Contents/MacOS to the scripts that take their place in the new
-        bundle; `record` False leaves the record out; `tamper` serves archive bytes
-        other than the signed ones; `listed` False has the record list another
-        archive in place of the one served. Returns the archive served."""
+        bundle; `newer_libc` names programs there rewritten to need a C library
+        symbol version no C library has yet (see `require_symbol_version`); `record`
+        False leaves the record out; `tamper` serves archive bytes other than the
+        signed ones; `listed` False has the record list another archive in place of
+        the one served. Returns the archive served."""
         stage = os.path.join(self.work, "stage", "Vantrel.app")
         shutil.rmtree(stage, ignore_errors=True)
         shutil.copytree(bundle_source(), stage, symlinks=True)
@@ -118,6 +208,8 @@ class InstalledBundleTestCase(harness.E2ETestCase):
             with open(program, "w", encoding="utf-8") as f:
                 f.write(script)
             os.chmod(program, 0o755)
+        for name in newer_libc:
+            require_symbol_version(os.path.join(stage, "Contents", "MacOS", name))
         os.makedirs(os.path.join(stage, "Contents", "Resources"))
         with open(os.path.join(stage, "Contents", "Resources", "release.txt"), "w") as f:
             f.write(version + "\n")

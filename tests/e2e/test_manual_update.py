@@ -175,6 +175,35 @@ class ManualUpdateTest(InstalledBundleTestCase):
         self.assertEqual(len(exceptions), 2)
         self.assertTrue(app.alive())
 
+    def test_a_release_built_against_a_newer_c_library_is_refused(self):
+        # Signed and listed, but its executable needs a C library symbol version this
+        # machine lacks: once installed, nothing could start it.
+        before = tree_digest(self.bundle)
+        app = self.start()
+        self.serve_release(NEW_VERSION, newer_libc=("vantrel",))
+        self.click(app)
+        wait_for_line_starting(app, "📝 User-friendly error: ", timeout=60)
+
+        lines = app.stdout_lines()
+        self.assertIn("🔍 Error type: Archive", lines)
+        failed = [line for line in lines if line.startswith("❌ Update installation failed: ")]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertIn("Vantrel.app/Contents/MacOS/vantrel ", failed[0])
+        self.assertIn("GLIBC_2.99", failed[0])
+        self.assertNotIn("🔄 Restarting to apply v0.5.0...", lines)
+        log = self.log_lines()
+        self.assertEqual(len(log), 1, log)
+        self.assertIn(" | Details: Archive(", log[0])
+        event = self.capture.wait_for_event("update_failed", timeout=15)
+        self.assertEqual(event["properties"]["category"], "not_found")
+
+        self.assertEqual(len(self.archive_requests()), 1)
+        self.assertEqual(tree_digest(self.bundle), before)
+        self.assertEqual(sorted(os.listdir(self.apps)), ["Vantrel.app"])
+        # Still running, and its menu answers: the item is back for the next check.
+        self.wait_title(app, f"{LABEL} (Update file not found)")
+        self.assertTrue(app.alive())
+
     def test_a_successful_install_replaces_the_bundle_and_relaunches(self):
         app = self.start()
         self.serve(NEW_VERSION)
