@@ -313,6 +313,13 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
     }
     return Error{named + ": " + answer.error()};
   }
+  // The loader names the program by the path it was given, which lies in a folder of
+  // the user's: by its file name alone, the words of that path can never sway how the
+  // error is classified.
+  const std::string given = path.string();
+  const std::string by_name = path.filename().string();
+  answer->out = replace_all(answer->out, given, by_name);
+  answer->err = replace_all(answer->err, given, by_name);
   // A missing library ends the answer with status 127; a missing symbol version is
   // only told on standard error, with status 0.
   const std::string words = !answer->err.empty() ? answer->err : answer->out;

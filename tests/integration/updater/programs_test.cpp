@@ -204,6 +204,8 @@ TEST_P(UpdaterUnstartableProgram, IsRefusedWithItsNameAndWhyAndNothingIsReplaced
   EXPECT_NE(error->text.find(" not found in the update: "), std::string::npos) << error->text;
   EXPECT_NE(error->text.find(release.why), std::string::npos) << error->text;
   EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;
+  // The classifier reads words in the text: none may come from the user's folders.
+  EXPECT_EQ(error->text.find(bundle_.parent_path().string()), std::string::npos) << error->text;
   expect_old_bundle_whole();
 }
 
