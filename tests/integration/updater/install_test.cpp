@@ -60,13 +60,7 @@ class UpdaterInstall : public ::testing::Test {
   }
 
   // Names in the bundle's folder: a swap leaves nothing but the bundle there.
-  std::set<std::string> beside() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
-      names.insert(e.path().filename().string());
-    }
-    return names;
-  }
+  std::set<std::string> beside() const { return testing::names_beside(bundle_); }
 
   std::string run_bundle() const {
     auto out = command_output((bundle_ / "Contents/MacOS/vantrel").string(), {});
@@ -74,9 +68,8 @@ class UpdaterInstall : public ::testing::Test {
   }
 
   void expect_old_bundle_whole() const {
-    EXPECT_EQ(tree_of(bundle_), old_tree_);
+    testing::expect_bundle_as_it_was(bundle_, old_tree_);
     EXPECT_EQ(run_bundle(), "old\n");
-    EXPECT_EQ(beside(), std::set<std::string>{bundle_.filename().string()});
   }
 
   TempDir dir_;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -217,14 +216,7 @@ class UpdaterDownload : public UpdaterNetwork {
     return std::nullopt;
   }
 
-  void expect_old_bundle_whole() const {
-    EXPECT_EQ(tree_of(bundle_), old_tree_);
-    std::set<std::string> beside;
-    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
-      beside.insert(e.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::set<std::string>{"Vantrel.app"});
-  }
+  void expect_old_bundle_whole() const { testing::expect_bundle_as_it_was(bundle_, old_tree_); }
 
   std::string archive_;
   std::map<std::string, std::string> old_tree_;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,14 +157,7 @@ class UpdaterPrograms : public ::testing::Test {
     old_tree_ = tree_of(bundle_);
   }
 
-  void expect_old_bundle_whole() const {
-    EXPECT_EQ(tree_of(bundle_), old_tree_);
-    std::set<std::string> beside;
-    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
-      beside.insert(e.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::set<std::string>{"Vantrel.app"});
-  }
+  void expect_old_bundle_whole() const { testing::expect_bundle_as_it_was(bundle_, old_tree_); }
 
   TempDir dir_;
   fs::path bundle_ = dir_.path() / "Applications" / "Vantrel.app";

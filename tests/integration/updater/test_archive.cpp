@@ -216,4 +216,18 @@ std::map<std::string, std::string> tree_of(const std::vector<TarEntry>& entries,
   return tree;
 }
 
+std::set<std::string> names_beside(const fs::path& bundle) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path())) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+void expect_bundle_as_it_was(const fs::path& bundle,
+                             const std::map<std::string, std::string>& tree) {
+  EXPECT_EQ(tree_of(bundle), tree);
+  EXPECT_EQ(names_beside(bundle), std::set<std::string>{bundle.filename().string()});
+}
+
 }  // namespace vantrel::testing

@@ -4,6 +4,7 @@
 // refuse.
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ std::vector<TarEntry> good_bundle_entries();
 // Writes a complete bundle at `bundle` whose executable prints `version` (the programs
 // a bundle must hold, a plist and a resource only this version has).
 void write_bundle(const std::filesystem::path& bundle, const std::string& version);
+
+// The names in the folder that holds `bundle`: after an install, whether it succeeded
+// or not, nothing but the bundle lies there.
+std::set<std::string> names_beside(const std::filesystem::path& bundle);
+
+// `bundle` holds `tree` (as `tree_of` gives it) and nothing lies beside it: a refused
+// install left the old bundle as it was and took its staging folder away.
+void expect_bundle_as_it_was(const std::filesystem::path& bundle,
+                             const std::map<std::string, std::string>& tree);
 
 // What lies under `dir`, by relative path: "d 755", "f 644 <content>" or
 // "l <target>", without following links.
