@@ -43,8 +43,8 @@ std::string relaunch_script(std::int32_t pid, const std::filesystem::path& bundl
 // As above after an install: the bundle restarted, through its own opener, is the one
 // the install replaced, wherever it has been moved since the utility started. When
 // the helper cannot be started, that bundle's executable (as its Info.plist names it)
-// replaces the process in place; when none can be found, the process says so and ends
-// with status 0.
+// replaces the process in place; when none can be found, the process ends with status
+// 0, unreported.
 [[noreturn]] void relaunch_app(ShellHandle app, const std::filesystem::path& installed_bundle);
 
 }  // namespace vantrel

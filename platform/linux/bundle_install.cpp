@@ -500,11 +500,13 @@ Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_
 
 constexpr const char* kArchiveFileName = "archive.tar.gz";
 
-// Why `name` in the folder `dir_fd` (at `dir`) is not a program its owner may run and
-// this machine can start (see runnable_program.h), or, for a helper, one that does not
-// prove itself (see `helper_answers`); none when it is one.
-std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const std::string& name,
-                                         const ElfTarget& here, bool helper) {
+// Why `name` in the folder `dir_fd` (at `dir`, inside the staged bundle `bundle`) is
+// not a program its owner may run and this machine can start (see runnable_program.h),
+// or, for a helper, one that does not prove itself (see `helper_answers`); none when it
+// is one.
+std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const fs::path& bundle,
+                                         const std::string& name, const ElfTarget& here,
+                                         bool helper) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno);
@@ -520,6 +522,8 @@ std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const 
   // this very file.
   RunnableOptions options;
   options.ask_loader = programs_started.load();
+  options.folder = bundle;
+  options.folder_shown = kArchiveBundleName;
   if (auto runs = check_runnable(file.get(), dir / name, here, options); !runs) {
     return runs.error();
   }
@@ -559,28 +563,31 @@ std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& stag
                                              std::string_view executable_name) {
   const std::string top(kArchiveBundleName);
   const std::string plist_shown = top + "/Contents/Info.plist";
+  // The staged bundle lies in the user's folders, whose words would sway how the
+  // refusal is classified ("network", "disk", ...): it is named as in the archive.
+  const auto refused = [&](std::string_view what, std::string_view why) {
+    return missing_from_update(what, replace_all(why, staged.string(), top));
+  };
   auto contents = open_real_folder(staged_fd, "Contents");
-  if (!contents) return missing_from_update(top + "/Contents", contents.error());
+  if (!contents) return refused(top + "/Contents", contents.error());
   struct stat st {};
   if (::fstatat(contents->get(), "Info.plist", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return missing_from_update(plist_shown, errno == ENOENT || errno == ENOTDIR
-                                                ? std::string("no such file")
-                                                : errno_text(errno));
+    return refused(plist_shown, errno == ENOENT || errno == ENOTDIR ? std::string("no such file")
+                                                                    : errno_text(errno));
   }
   auto named = bundle_executable_name(staged);
   if (!named) {
-    return missing_from_update("the executable (CFBundleExecutable) of " + plist_shown,
-                               named.error());
+    return refused("the executable (CFBundleExecutable) of " + plist_shown, named.error());
   }
   // The opener would start the helper, which starts nothing.
   for (std::string_view helper : {kOpenerName, fetch_protocol::kProgramName}) {
     if (*named == helper) {
-      return missing_from_update("the executable (CFBundleExecutable) of " + plist_shown,
-                                 "it names the helper " + std::string(helper));
+      return refused("the executable (CFBundleExecutable) of " + plist_shown,
+                     "it names the helper " + std::string(helper));
     }
   }
   auto macos = open_real_folder(contents->get(), "MacOS");
-  if (!macos) return missing_from_update(top + "/Contents/MacOS", macos.error());
+  if (!macos) return refused(top + "/Contents/MacOS", macos.error());
   auto here = running_target();
   if (!here) return install_error(here.error());
   struct Program {
@@ -602,8 +609,11 @@ std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& stag
     if (program.name.empty() || (!program.helper && std::any_of(programs, programs + i, same))) {
       continue;
     }
-    if (auto why = not_a_program(macos->get(), macos_path, program.name, *here, program.helper)) {
-      return missing_from_update(top + "/Contents/MacOS/" + program.name + program.role, *why);
+    if (auto why =
+            not_a_program(macos->get(), macos_path, staged, program.name, *here, program.helper)) {
+      // The name is the Info.plist's, which may hold any character.
+      return refused(top + "/Contents/MacOS/" + escape_control_chars(program.name) + program.role,
+                     *why);
     }
   }
   return std::nullopt;

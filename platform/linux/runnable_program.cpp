@@ -65,6 +65,32 @@ std::string first_words(std::string_view text) {
   return out;
 }
 
+// `text` without the lines in which glibc's loader says that an entry of
+// /etc/ld.so.preload cannot be loaded. It reads that file whatever the environment, and
+// says so for every program it starts or lists, which run on regardless (status 0): a
+// stale entry there would otherwise refuse every program. Run with an empty
+// environment, a loader has no LD_PRELOAD to say the same of.
+std::string without_preload_complaints(std::string_view text) {
+  constexpr std::string_view kStart = "ERROR: ld.so: object '";
+  constexpr std::string_view kFrom = "' from /etc/ld.so.preload cannot be preloaded (";
+  constexpr std::string_view kEnd = "): ignored.";
+  std::string kept;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(0, end);
+    const std::string_view bare = line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0));
+    const bool complaint =
+        bare.starts_with(kStart) && bare.ends_with(kEnd) &&
+        bare.size() >= kStart.size() + kFrom.size() + kEnd.size() &&
+        bare.substr(kStart.size(), bare.size() - kStart.size() - kEnd.size()).find(kFrom) !=
+            std::string_view::npos;
+    if (!complaint) kept += line;
+    text.remove_prefix(end);
+  }
+  return kept;
+}
+
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
   return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
@@ -182,7 +208,9 @@ struct ElfClass {
       Phdr ph;
       std::memcpy(&ph, table->data() + i * sizeof(Phdr), sizeof ph);
       if (ph.p_type == PT_LOAD) {
-        if (!inside(ph.p_offset, ph.p_filesz, file_size)) {
+        // A segment with no file part (zero-filled memory alone) maps nothing of the file,
+        // wherever its offset points.
+        if (ph.p_filesz != 0 && !inside(ph.p_offset, ph.p_filesz, file_size)) {
           return Error{"an ELF file cut short: its loadable segment " + std::to_string(loads + 1) +
                        " (" + range_text(ph.p_offset, ph.p_filesz) + ") runs past its end (" +
                        std::to_string(file_size) + " bytes)"};
@@ -286,6 +314,26 @@ Result<Fd> open_executable(const std::string& path, const std::string& named) {
   return file;
 }
 
+// The path, with no link on the way, of the file open at `fd`; none when the system
+// does not tell it (no /proc) or the file has no path any more.
+std::optional<std::string> resolved_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target.front() != '/') {
+    return std::nullopt;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  struct stat at_path {};
+  struct stat opened {};
+  // A removed file is named "PATH (deleted)", and another may stand at PATH by now.
+  if (::stat(target.c_str(), &at_path) != 0 || ::fstat(fd, &opened) != 0 ||
+      at_path.st_dev != opened.st_dev || at_path.st_ino != opened.st_ino) {
+    return std::nullopt;
+  }
+  return target;
+}
+
 // The loader's answer about the program at `path` (`LOADER --list PROGRAM`, as ldd
 // asks it). The loader run is the program's own (PT_INTERP): it is what the kernel
 // starts, with the search paths and symbol versions it resolves with, and the program
@@ -313,13 +361,12 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
     }
     return Error{named + ": " + answer.error()};
   }
-  // The loader names the program by the path it was given, which lies in a folder of
-  // the user's: by its file name alone, the words of that path can never sway how the
-  // error is classified.
-  const std::string given = path.string();
-  const std::string by_name = path.filename().string();
-  answer->out = replace_all(answer->out, given, by_name);
-  answer->err = replace_all(answer->err, given, by_name);
+  // Before the words are cut short, which could leave part of the folder's path.
+  if (!options.folder.empty()) {
+    answer->out = replace_all(answer->out, options.folder.string(), options.folder_shown);
+    answer->err = replace_all(answer->err, options.folder.string(), options.folder_shown);
+  }
+  answer->err = without_preload_complaints(answer->err);
   // A missing library ends the answer with status 127; a missing symbol version is
   // only told on standard error, with status 0.
   const std::string words = !answer->err.empty() ? answer->err : answer->out;
@@ -360,7 +407,10 @@ Result<void> check_script(std::string_view head, bool whole, const ElfTarget& he
   const std::string named = "its interpreter " + shown(interpreter);
   auto file = open_executable(interpreter, named);
   if (!file) return Error{file.error()};
-  if (auto runs = check_from(file->get(), interpreter, here, options, scripts + 1); !runs) {
+  // The loader is given the file checked by the path links lead to, as the kernel runs
+  // it: the loader takes $ORIGIN from the path it is given, the kernel from the file.
+  const std::string resolved = resolved_path(file->get()).value_or(interpreter);
+  if (auto runs = check_from(file->get(), resolved, here, options, scripts + 1); !runs) {
     // Said once, of the first interpreter, rather than of each script on the way.
     if (runs.error() == kTooDeep) {
       if (scripts > 0) return runs;
@@ -416,6 +466,7 @@ Result<void> helper_answers(int program_fd, std::string_view name,
   auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
   if (!child) return Error{child.error()};
   auto answer = child->collect(timeout, kMaxChildOutput);
+  if (answer) answer->err = without_preload_complaints(answer->err);
   const std::string asked = "started without arguments, it ";
   if (!answer) {
     if (answer.error() == kCollectTimedOut) {

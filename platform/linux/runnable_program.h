@@ -16,9 +16,11 @@
 // answer to `LOADER --list PROGRAM` (run with an empty environment, bounded in time and
 // output) is not a plain success: a status other than 0, a signal, no answer in time,
 // any text on standard error (a symbol version missing here is reported only there,
-// with status 0) or no line at all; a "#!" line longer than the kernel reads, naming no
-// interpreter, a relative one, or one that cannot start, and a chain of scripts deeper
-// than the kernel follows.
+// with status 0) but the loader's word that an entry of /etc/ld.so.preload cannot be
+// loaded (every program here runs regardless), or no line at all; a "#!" line longer
+// than the kernel reads, naming no interpreter, a relative one, or one that cannot
+// start, and a chain of scripts deeper than the kernel follows. An interpreter reached
+// through links is asked about by the path they lead to, as the kernel runs it.
 //
 // A helper proves itself apart (`helper_answers`): started once without arguments and
 // with an empty environment, it must end with status 2 and its usage line, as the
@@ -64,6 +66,10 @@ struct RunnableOptions {
   bool ask_loader = true;
   // The bound on each loader's answer.
   std::chrono::milliseconds loader_timeout{5000};
+  // A folder (empty: none) that a loader's words name as `folder_shown` instead: a
+  // path of the user's folders says nothing of why a program cannot start.
+  std::filesystem::path folder;
+  std::string folder_shown;
 };
 
 // Checks that the regular file open at `fd` (readable, from its start), which lies at
@@ -79,7 +85,8 @@ Result<void> check_runnable(int fd, const std::filesystem::path& path, const Elf
 // The helper open at `program_fd` (from `open_program`; its file is what runs, whatever
 // lies at its path), started once without arguments, with an empty environment and
 // /dev/null as standard input, ends within `timeout` with status 2 and standard error
-// starting "usage: NAME" (`name` is also its argv[0]). An error says what it did
+// starting "usage: NAME" (`name` is also its argv[0]; the loader's word about an entry
+// of /etc/ld.so.preload before it does not count). An error says what it did
 // instead: started not at all, ended with another status or by a signal (named), took
 // longer, or said something else (its first words, control characters escaped).
 Result<void> helper_answers(int program_fd, std::string_view name,
