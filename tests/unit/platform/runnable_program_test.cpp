@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -197,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Memory beyond the file part is zero-filled, not read.
         ElfCase{"segment_larger_in_memory_than_in_the_file",
                 [](Image& i) { i.ph[0].p_memsz = 1 << 20; }, ""},
+        // Zero-filled memory alone maps nothing of the file, wherever its offset points.
+        ElfCase{"segment_with_no_file_part_past_the_end",
+                [](Image& i) {
+                  with_headers(i, 2);
+                  i.ph[1] = segment(PT_LOAD, file_size(i) + 4096, 0);
+                  i.ph[1].p_memsz = 4096;
+                },
+                ""},
         ElfCase{"loader_named",
                 [](Image& i) {
                   i.eh.e_type = ET_DYN;
@@ -251,6 +263,38 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "a shared library"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The bounds on each child end one that never does; nothing here times them.
+TEST(RunnableBounds, ALoaderThatNeverAnswersIsEndedAtItsBound) {
+  auto here = running_target();
+  ASSERT_TRUE(here.ok()) << here.error();
+  if (here->word_size != ELFCLASS64) GTEST_SKIP() << "the images here are 64-bit";
+  const std::string loader = VANTREL_HANGING_EXE;
+  Image image = static_executable(*here);
+  with_segment(image, PT_INTERP, std::string(loader.c_str(), loader.size() + 1));
+  const std::string bytes = image.bytes();
+  Fd file(::memfd_create("elf", MFD_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  RunnableOptions options;
+  options.loader_timeout = std::chrono::milliseconds(200);
+  auto runs =
+      check_runnable(file.get(), "/proc/self/fd/" + std::to_string(file.get()), *here, options);
+  ASSERT_FALSE(runs.ok()) << "refused nothing";
+  EXPECT_EQ(runs.error(), "its loader \"" + loader + "\" gave no answer within 200 ms");
+}
+
+TEST(RunnableBounds, AHelperThatNeverEndsIsEndedAtItsBound) {
+  testing::TempDir dir;
+  const std::filesystem::path helper = dir.path() / "vantrel-open";
+  testing::write_test_executable(helper, "#!/bin/sh\nexec /bin/sleep 30\n");
+  auto program = open_program(helper);
+  ASSERT_TRUE(program) << program.error();
+  auto answers = helper_answers(program->get(), "vantrel-open", std::chrono::milliseconds(200));
+  ASSERT_FALSE(answers.ok()) << "it answered";
+  EXPECT_EQ(answers.error(), "started without arguments, it did not end within 200 ms");
+}
 
 }  // namespace
 }  // namespace vantrel
