@@ -334,6 +334,17 @@ TEST_P(UpdaterStartableProgram, IsInstalled) {
   EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
 }
 
+// A program that finds its library from its own place ($ORIGIN/../lib), as a runtime
+// shipped in a folder of its own does: DIR/bin/vantrel-open, its library in DIR/lib.
+// Its path.
+fs::path runtime_in(const fs::path& dir) {
+  const fs::path program = dir / "bin" / "vantrel-open";
+  write_test_executable(program, read_test_file(VANTREL_ORIGIN_EXE));
+  testing::write_test_file(dir / "lib" / fs::path(VANTREL_ORIGIN_LIBRARY).filename(),
+                           read_test_file(VANTREL_ORIGIN_LIBRARY));
+  return program;
+}
+
 // The same program in every slot: a static one answers as a helper does.
 Programs everywhere(const std::string& program) {
   return {{"vantrel", program}, {"vantrel-open", program}, {"vantrel-fetch", program}};
@@ -373,6 +384,20 @@ INSTANTIATE_TEST_SUITE_P(
                                          program.empty() ? std::string() : "#!" + runner.string()}};
                       },
                       "this toolchain cannot link a static program (no static C library)"},
+        StartableCase{"script_run_by_a_program_that_finds_its_library_from_its_place",
+                      [](const fs::path& scratch) {
+                        const fs::path runtime = runtime_in(scratch / "runtime");
+                        return Programs{{"vantrel-open", "#!" + runtime.string() + "\n"}};
+                      }},
+        // The kernel takes $ORIGIN from the file the link leads to, not from the link.
+        StartableCase{"script_run_through_a_link_to_that_program_from_another_folder",
+                      [](const fs::path& scratch) {
+                        runtime_in(scratch / "runtime");
+                        const fs::path link = scratch / "links" / "vantrel-open";
+                        fs::create_directories(link.parent_path());
+                        fs::create_symlink("../runtime/bin/vantrel-open", link);
+                        return Programs{{"vantrel-open", "#!" + link.string() + "\n"}};
+                      }},
         // Five scripts: the opener and four more.
         StartableCase{
             "opener_through_as_many_scripts_as_the_kernel_follows",
