@@ -5,12 +5,14 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -169,7 +171,28 @@ class UpdaterPrograms : public ::testing::Test {
 struct Refused {
   std::string content;
   std::string why;
+  // This process's LD_LIBRARY_PATH while the install runs (empty: as it is), which
+  // nothing the check starts may see.
+  std::string library_path{};
 };
+
+// A folder in `scratch` where the library a program is made to need, `wanted`, is this
+// system's libcurl under that name; empty when the system's cannot be found.
+std::string libcurl_as(const fs::path& scratch, const std::string& wanted) {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return {};
+  const link_map* map = nullptr;
+  std::string real;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    real = fs::canonical(map->l_name).string();
+  }
+  ::dlclose(handle);
+  if (real.empty()) return {};
+  const fs::path folder = scratch / "libraries";
+  fs::create_directories(folder);
+  fs::create_symlink(real, folder / wanted);
+  return folder.string();
+}
 
 struct RefusedCase {
   const char* name;
@@ -187,6 +210,8 @@ TEST_P(UpdaterUnstartableProgram, IsRefusedWithItsNameAndWhyAndNothingIsReplaced
   fs::create_directories(scratch_);
   const Refused release = c.make(scratch_);
   if (release.content.empty()) GTEST_SKIP() << "nothing to build the case from here";
+  std::optional<testing::ScopedEnv> library_path;
+  if (!release.library_path.empty()) library_path.emplace("LD_LIBRARY_PATH", release.library_path);
   auto error = install_bundle_archive(make_tar_gz(bundle_with(c.program, release.content)), bundle_,
                                       "vantrel");
   ASSERT_TRUE(error.has_value());
@@ -240,11 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                       fetch.replace(at, other.size() + 1, other + std::string(1, '\0'));
                       return Refused{fetch, "its loader \"/bin/true\" gave no answer"};
                     }},
+        // Found through this process's library path, which the loader must not see.
         RefusedCase{"fetch_helper_needing_a_library_missing_here", "vantrel-fetch",
-                    [](const fs::path&) {
+                    [](const fs::path& scratch) {
                       return Refused{with_dynamic_string(built(VANTREL_FETCH_EXE), "libcurl.so.4",
                                                          "libcurl.so.9"),
-                                     "reports (status 127): "};
+                                     "reports (status 127): ", libcurl_as(scratch, "libcurl.so.9")};
                     }},
         // As a release built on a newer system would.
         RefusedCase{"executable_needing_a_symbol_version_missing_here", "vantrel",
@@ -281,6 +307,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&) {
                       return Refused{"#!/bin/sh\nkill -SEGV $$\n",
                                      "started without arguments, it was killed by SIGSEGV"};
+                    }},
+        // As a helper needing a library found only through this process's library path.
+        RefusedCase{"fetch_helper_that_answers_only_with_this_process_library_path",
+                    "vantrel-fetch",
+                    [](const fs::path& scratch) {
+                      return Refused{"#!/bin/sh\n[ -n \"$LD_LIBRARY_PATH\" ] || exit 127\n" +
+                                         usage_body("vantrel-fetch"),
+                                     "started without arguments, it ended with status 127",
+                                     scratch.string()};
                     }},
         RefusedCase{"fetch_helper_that_says_nothing_and_ends_with_2", "vantrel-fetch",
                     [](const fs::path&) {
