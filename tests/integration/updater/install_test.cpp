@@ -453,6 +453,9 @@ TEST_P(UpdaterIncompleteBundle, IsRefusedWithWhatIsMissingAndTheOldBundleStays) 
   EXPECT_EQ(error->type, "Archive") << error->text;
   EXPECT_NE(error->text.find(c.text), std::string::npos) << error->text;
   EXPECT_EQ(classify_update_error(error->text), c.category) << error->text;
+  EXPECT_EQ(error->text.find('\n'), std::string::npos) << error->text;
+  // The classifier reads words in the text: none may come from the user's folders.
+  EXPECT_EQ(error->text.find(bundle_.parent_path().string()), std::string::npos) << error->text;
   expect_old_bundle_whole();
 }
 
@@ -501,6 +504,11 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteCase{"info_plist_names_a_missing_program",
                        replaced(kPlist, tar_file(kPlist, testing::info_plist("vantrel-gone"))),
                        std::string("MacOS/vantrel-gone") + kPlistExe +
+                           " not found in the update: no such file",
+                       "not_found"},
+        IncompleteCase{"info_plist_names_a_program_with_a_line_feed",
+                       replaced(kPlist, tar_file(kPlist, testing::info_plist("vantrel\nnext"))),
+                       std::string("MacOS/vantrel\\x0anext") + kPlistExe +
                            " not found in the update: no such file",
                        "not_found"},
         IncompleteCase{"info_plist_names_a_path",

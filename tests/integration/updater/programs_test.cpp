@@ -174,6 +174,8 @@ struct Refused {
   // This process's LD_LIBRARY_PATH while the install runs (empty: as it is), which
   // nothing the check starts may see.
   std::string library_path{};
+  // More files of the release.
+  std::vector<TarEntry> beside{};
 };
 
 // A folder in `scratch` where the library a program is made to need, `wanted`, is this
@@ -212,8 +214,9 @@ TEST_P(UpdaterUnstartableProgram, IsRefusedWithItsNameAndWhyAndNothingIsReplaced
   if (release.content.empty()) GTEST_SKIP() << "nothing to build the case from here";
   std::optional<testing::ScopedEnv> library_path;
   if (!release.library_path.empty()) library_path.emplace("LD_LIBRARY_PATH", release.library_path);
-  auto error = install_bundle_archive(make_tar_gz(bundle_with(c.program, release.content)), bundle_,
-                                      "vantrel");
+  std::vector<TarEntry> entries = bundle_with(c.program, release.content);
+  entries.insert(entries.end(), release.beside.begin(), release.beside.end());
+  auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, "Archive") << error->text;
   EXPECT_NE(error->text.find("Vantrel.app/Contents/MacOS/" + c.program), std::string::npos)
@@ -271,6 +274,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return Refused{with_dynamic_string(built(VANTREL_FETCH_EXE), "libcurl.so.4",
                                                          "libcurl.so.9"),
                                      "reports (status 127): ", libcurl_as(scratch, "libcurl.so.9")};
+                    }},
+        // The loader names the library by its path in the staged bundle.
+        RefusedCase{"executable_whose_library_in_the_bundle_is_cut_short", "vantrel",
+                    [](const fs::path&) {
+                      const std::string library = read_test_file(VANTREL_ORIGIN_LIBRARY);
+                      return Refused{read_test_file(VANTREL_ORIGIN_EXE),
+                                     "Vantrel.app/Contents/MacOS/../lib/libvantrelorigin.so: ",
+                                     "",
+                                     {tar_file("Vantrel.app/Contents/lib/libvantrelorigin.so",
+                                               library.substr(0, 100))}};
                     }},
         // As a release built on a newer system would.
         RefusedCase{"executable_needing_a_symbol_version_missing_here", "vantrel",
@@ -330,6 +343,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      "ended with status 2 and said \"usage: vantrel-fetch "};
                     }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The loader's words are cut short in the error: a path of the user's cut midway would
+// escape being named as in the archive, and bring folder names with it.
+TEST_F(UpdaterPrograms, ALoaderComplaintUnderALongFolderNamesNoneOfIt) {
+  const std::string folder(200, 'n');
+  const fs::path bundle = dir_.path() / folder / folder / "Vantrel.app";
+  testing::write_bundle(bundle, "old");
+  const std::string exe = built(VANTREL_EXE);
+  auto error = install_bundle_archive(
+      make_tar_gz(bundle_with("vantrel",
+                              with_dynamic_string(exe, glibc_version_needed(exe), "GLIBC_2.99"))),
+      bundle, "vantrel");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->text.find("version `GLIBC_2.99' not found"), std::string::npos) << error->text;
+  EXPECT_EQ(error->text.find("nnnn"), std::string::npos) << error->text;
+}
 
 // A program linked statically that the build made; empty where the toolchain could not
 // link one.
