@@ -6,10 +6,16 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,8 +25,11 @@
 #include <vector>
 
 #include "platform/linux/bundle_install.h"
+#include "platform/process.h"
 #include "tests/integration/updater/test_archive.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_namespace.h"
+#include "tests/unit/telemetry/child_check.h"
 
 namespace vantrel {
 namespace {
@@ -358,6 +367,105 @@ TEST_F(UpdaterPrograms, ALoaderComplaintUnderALongFolderNamesNoneOfIt) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->text.find("version `GLIBC_2.99' not found"), std::string::npos) << error->text;
   EXPECT_EQ(error->text.find("nnnn"), std::string::npos) << error->text;
+}
+
+// Makes /etc, for this process and what it starts, a folder of links to the real one's
+// files but for ld.so.preload, which names a library that is not there: a user and
+// mount namespace of its own, with the real /etc bound at SCRATCH/real-etc and the
+// folder at SCRATCH/etc bound over it. For a death-test child; an error names the step
+// that failed.
+Result<void> stale_preload_entry(const fs::path& scratch) {
+  if (auto entered = testing::enter_user_namespace(0, 0, CLONE_NEWNS); !entered) return entered;
+  const auto failed = [](const std::string& step) {
+    return Error{step + ": " + std::strerror(errno)};
+  };
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private");
+  const fs::path real = scratch / "real-etc";
+  const fs::path etc = scratch / "etc";
+  std::error_code ec;
+  fs::create_directories(real, ec);
+  fs::create_directories(etc, ec);
+  if (::mount("/etc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return failed("bind /etc");
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(real, ec)) {
+    if (entry.path().filename() != "ld.so.preload") {
+      fs::create_symlink(entry.path(), etc / entry.path().filename(), ec);
+    }
+  }
+  std::ofstream(etc / "ld.so.preload") << "/usr/lib/libvantrel-gone.so\n";
+  if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return failed("bind over /etc");
+  return {};
+}
+
+// Takes back what `stale_preload_entry` bound, so that nothing removing SCRATCH reaches
+// the real /etc.
+Result<void> unbind_etc(const fs::path& scratch) {
+  if (::umount2("/etc", MNT_DETACH) != 0 ||
+      ::umount2((scratch / "real-etc").c_str(), MNT_DETACH) != 0) {
+    return Error{std::string("umount: ") + std::strerror(errno)};
+  }
+  return {};
+}
+
+#define CHILD_EXPECT_OK(result)                                           \
+  do {                                                                    \
+    if (auto checked = (result); !checked) {                              \
+      std::fprintf(stderr, "%s: %s\n", #result, checked.error().c_str()); \
+      std::_Exit(1);                                                      \
+    }                                                                     \
+  } while (0)
+
+// Runs in a death-test child: where the system's loader says, for every program it
+// starts or lists, that an entry of /etc/ld.so.preload cannot be loaded (and the
+// program runs regardless), a program that cannot start is refused and this build's
+// programs are installed. Ends the child with status 0 when so, 1 and why otherwise.
+void install_under_a_stale_preload_entry() {
+  {
+    TempDir dir;
+    CHILD_EXPECT_OK(stale_preload_entry(dir.path() / "mounts"));
+    // The premise: the loader says so, here, of any program.
+    auto any = Child::spawn("/bin/true", {}, -1, -1);
+    CHILD_CHECK(any.ok());
+    auto said = any->collect(std::chrono::seconds(10));
+    CHILD_CHECK(said.ok() && said->exit_code == 0);
+    CHILD_CHECK(said->err.find("from /etc/ld.so.preload cannot be preloaded") != std::string::npos);
+
+    const fs::path bundle = dir.path() / "Applications" / "Vantrel.app";
+    testing::write_bundle(bundle, "old");
+    const std::string exe = built(VANTREL_EXE);
+    auto refused = install_bundle_archive(
+        make_tar_gz(bundle_with("vantrel",
+                                with_dynamic_string(exe, glibc_version_needed(exe), "GLIBC_2.99"))),
+        bundle, "vantrel");
+    CHILD_CHECK(refused.has_value());
+    if (refused->text.find("version `GLIBC_2.99' not found") == std::string::npos) {
+      std::fprintf(stderr, "refused otherwise: %s\n", refused->text.c_str());
+      std::_Exit(1);
+    }
+
+    auto entries = testing::good_bundle_entries();
+    for (TarEntry& e : entries) {
+      if (e.path == std::string(kMacOS) + "vantrel") e.data = exe;
+      if (e.path == std::string(kMacOS) + "vantrel-open") e.data = built(VANTREL_OPEN_EXE);
+      if (e.path == std::string(kMacOS) + "vantrel-fetch") e.data = built(VANTREL_FETCH_EXE);
+    }
+    if (auto error = install_bundle_archive(make_tar_gz(entries), bundle, "vantrel")) {
+      std::fprintf(stderr, "refused: %s\n", error->text.c_str());
+      std::_Exit(1);
+    }
+    CHILD_EXPECT_OK(unbind_etc(dir.path() / "mounts"));
+  }
+  std::_Exit(0);
+}
+
+TEST(UpdaterStalePreloadEntry, GoodProgramsInstallAndOnesThatCannotStartAreRefused) {
+  auto probe = Child::spawn("/usr/bin/unshare", {"-rm", "/bin/true"}, -1, -1);
+  auto probed = probe ? probe->collect(std::chrono::seconds(10)) : Result<CommandOutput>(Error{""});
+  if (!probed || probed->exit_code != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here (/usr/bin/unshare -rm fails)";
+  }
+  EXPECT_EXIT(install_under_a_stale_preload_entry(), ::testing::ExitedWithCode(0), "");
 }
 
 // A program linked statically that the build made; empty where the toolchain could not
