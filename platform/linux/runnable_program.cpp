@@ -91,6 +91,16 @@ std::string without_preload_complaints(std::string_view text) {
   return kept;
 }
 
+// What a loader or a helper, started with an empty environment, said and how it ended,
+// within `timeout` and `kMaxChildOutput`: `Child::collect`'s errors, and the loader's
+// complaints about /etc/ld.so.preload taken out of its standard error, since every
+// program here says those.
+Result<CommandOutput> answer_of(Child& child, std::chrono::milliseconds timeout) {
+  auto answer = child.collect(timeout, kMaxChildOutput);
+  if (answer) answer->err = without_preload_complaints(answer->err);
+  return answer;
+}
+
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
   return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
@@ -353,7 +363,7 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
 
   auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {});
   if (!child) return Error{named + " did not start: " + child.error()};
-  auto answer = child->collect(options.loader_timeout, kMaxChildOutput);
+  auto answer = answer_of(*child, options.loader_timeout);
   if (!answer) {
     if (answer.error() == kCollectTimedOut) {
       return Error{named + " gave no answer within " +
@@ -366,7 +376,6 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
     answer->out = replace_all(answer->out, options.folder.string(), options.folder_shown);
     answer->err = replace_all(answer->err, options.folder.string(), options.folder_shown);
   }
-  answer->err = without_preload_complaints(answer->err);
   // A missing library ends the answer with status 127; a missing symbol version is
   // only told on standard error, with status 0.
   const std::string words = !answer->err.empty() ? answer->err : answer->out;
@@ -465,8 +474,7 @@ Result<void> helper_answers(int program_fd, std::string_view name,
   const std::string helper(name);
   auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
   if (!child) return Error{child.error()};
-  auto answer = child->collect(timeout, kMaxChildOutput);
-  if (answer) answer->err = without_preload_complaints(answer->err);
+  auto answer = answer_of(*child, timeout);
   const std::string asked = "started without arguments, it ";
   if (!answer) {
     if (answer.error() == kCollectTimedOut) {
