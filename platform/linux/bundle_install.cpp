@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -500,38 +502,23 @@ Result<std::pair<fs::path, Fd>> make_staging(const fs::path& bundle, int parent_
 
 constexpr const char* kArchiveFileName = "archive.tar.gz";
 
-// Why `name` in the folder `dir_fd` (at `dir`, inside the staged bundle `bundle`) is
-// not a program its owner may run and this machine can start (see runnable_program.h),
-// or, for a helper, one that does not prove itself (see `helper_answers`); none when it
-// is one.
-std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const fs::path& bundle,
-                                         const std::string& name, const ElfTarget& here,
-                                         bool helper) {
+// The program `name` in the folder `dir_fd`, open for reading, when it is a non-empty
+// regular file (not a link to one) its owner may run; why not otherwise.
+Result<Fd> open_program_in(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno);
+    return Error{errno == ENOENT || errno == ENOTDIR ? "no such file" : errno_text(errno)};
   }
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if ((st.st_mode & S_IXUSR) == 0) return "not executable";
-  if (st.st_size == 0) return "empty";
+  if (S_ISLNK(st.st_mode)) return Error{"a symbolic link"};
+  if (S_ISDIR(st.st_mode)) return Error{"a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  if ((st.st_mode & S_IXUSR) == 0) return Error{"not executable"};
+  if (st.st_size == 0) return Error{"empty"};
   Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return "unreadable: " + errno_text(errno);
-  // The staging folder is this install's alone, so the path given to a loader leads to
-  // this very file.
-  RunnableOptions options;
-  options.ask_loader = programs_started.load();
-  options.folder = bundle;
-  options.folder_shown = kArchiveBundleName;
-  if (auto runs = check_runnable(file.get(), dir / name, here, options); !runs) {
-    return runs.error();
-  }
-  // Started by the descriptor checked above, whatever lies at its path.
-  if (helper && options.ask_loader) {
-    if (auto answers = helper_answers(file.get(), name); !answers) return answers.error();
-  }
-  return std::nullopt;
+  if (!file.valid()) return Error{"unreadable: " + errno_text(errno)};
+  // Something else may have taken the name between the look and the opening.
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  return file;
 }
 
 // The folder `name` in `dir_fd`, open, when it is a real folder (not a link to one);
@@ -548,6 +535,56 @@ Result<Fd> open_real_folder(int dir_fd, const char* name) {
   return folder;
 }
 
+// The symbols that the installed bundle's program `name` (Contents/MacOS/<name> of
+// `installed`, opened as a staged program is) cannot bind here either: a quirk this
+// machine already lives with, not one a release brings. None when there is no such
+// program or its loader does not answer.
+std::set<SymbolKey> unbound_in_installed(const fs::path& installed, const std::string& name,
+                                         const ElfTarget& here) {
+  Fd bundle(::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bundle.valid()) return {};
+  auto contents = open_real_folder(bundle.get(), "Contents");
+  if (!contents) return {};
+  auto macos = open_real_folder(contents->get(), "MacOS");
+  if (!macos) return {};
+  auto file = open_program_in(macos->get(), name);
+  if (!file) return {};
+  std::error_code ec;
+  const fs::path path = fs::absolute(installed, ec) / "Contents" / "MacOS" / name;
+  if (ec) return {};
+  auto unbound = unbound_symbols(file->get(), path, here);
+  return unbound ? std::move(*unbound) : std::set<SymbolKey>{};
+}
+
+// Why `name` in the folder `dir_fd` (at `dir`, inside the staged bundle `bundle`) is
+// not a program its owner may run and this machine can start (see runnable_program.h),
+// or, for a helper, one that does not prove itself (see `helper_answers`); none when it
+// is one. A symbol that the program of that name in the `installed` bundle cannot bind
+// here either is not held against it.
+std::optional<std::string> not_a_program(int dir_fd, const fs::path& dir, const fs::path& bundle,
+                                         const fs::path& installed, const std::string& name,
+                                         const ElfTarget& here, bool helper) {
+  auto file = open_program_in(dir_fd, name);
+  if (!file) return file.error();
+  // The staging folder is this install's alone, so the path given to a loader leads to
+  // this very file.
+  RunnableOptions options;
+  options.ask_loader = programs_started.load();
+  options.folder = bundle;
+  options.folder_shown = kArchiveBundleName;
+  // Only asked when the new program needs a symbol that cannot be bound, so that an
+  // install of programs that bind costs no more children.
+  options.unbound_already = [&] { return unbound_in_installed(installed, name, here); };
+  if (auto runs = check_runnable(file->get(), dir / name, here, options); !runs) {
+    return runs.error();
+  }
+  // Started by the descriptor checked above, whatever lies at its path.
+  if (helper && options.ask_loader) {
+    if (auto answers = helper_answers(file->get(), name); !answers) return answers.error();
+  }
+  return std::nullopt;
+}
+
 UpdaterError missing_from_update(std::string_view what, std::string_view why) {
   return archive_error(std::string(what) +
                        " not found in the update: " + escape_control_chars(why));
@@ -558,8 +595,11 @@ UpdaterError missing_from_update(std::string_view what, std::string_view why) {
 // the running executable's name (what a login item may still name), the opener the
 // relaunch goes through and the HTTPS helper every later event and update needs. The
 // folders on the way are real ones: through a link, the installed executable's path
-// would no longer lead to its bundle, and no later update could find it.
+// would no longer lead to its bundle, and no later update could find it. A symbol that
+// the `installed` bundle's program of the same name cannot bind here either refuses
+// none of them.
 std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& staged,
+                                             const fs::path& installed,
                                              std::string_view executable_name) {
   const std::string top(kArchiveBundleName);
   const std::string plist_shown = top + "/Contents/Info.plist";
@@ -609,8 +649,8 @@ std::optional<UpdaterError> check_new_bundle(int staged_fd, const fs::path& stag
     if (program.name.empty() || (!program.helper && std::any_of(programs, programs + i, same))) {
       continue;
     }
-    if (auto why =
-            not_a_program(macos->get(), macos_path, staged, program.name, *here, program.helper)) {
+    if (auto why = not_a_program(macos->get(), macos_path, staged, installed, program.name, *here,
+                                 program.helper)) {
       // The name is the Info.plist's, which may hold any character.
       return refused(top + "/Contents/MacOS/" + escape_control_chars(program.name) + program.role,
                      *why);
@@ -699,7 +739,9 @@ std::optional<UpdaterError> BundleInstall::install(int archive_fd, std::string_v
   if (!staged_fd.valid()) {
     return install_error("could not open the new bundle: " + errno_text(errno));
   }
-  if (auto error = check_new_bundle(staged_fd.get(), staged, executable_name)) return error;
+  if (auto error = check_new_bundle(staged_fd.get(), staged, bundle_, executable_name)) {
+    return error;
+  }
   step(InstallStep::kChecked);
 
   // Otherwise the renames below may reach the disk before the new files' content, and a

@@ -15,9 +15,12 @@
 // regular file in Contents/MacOS that its owner may run and that this machine can start
 // (runnable_program.h): a whole, consistent ELF program of the running executable's
 // word size, byte order and machine (an executable or a position-independent one, not
-// a shared library) whose loader, an existing executable file, finds every library and
-// symbol version it needs here, or a "#!" script whose interpreter is such a program or,
-// up to the kernel's depth, such a script. Each helper is then started once, without
+// a shared library) whose loader, an ELF program that names no loader of its own, finds
+// every library, symbol version and symbol (functions included) it needs here, or a
+// "#!" script whose interpreter is such a program or, up to the kernel's depth, such a
+// script. A symbol that the installed bundle's program of the same name cannot bind
+// here either is no reason to refuse: a release is refused for what it brings, not for
+// what this machine already lives with. Each helper is then started once, without
 // arguments, with an empty environment and bounded in time, and must end with status 2
 // and its usage line, as the built helpers do: what no reading of the file shows (a
 // helper that ends at once or crashes as it starts) is refused too.

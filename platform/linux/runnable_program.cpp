@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,18 @@ constexpr std::size_t kMaxChildOutput = 256 * 1024;
 // How much of a loader's complaint, or a helper's words, goes into an error.
 constexpr std::size_t kShownLines = 2;
 constexpr std::size_t kShownBytes = 400;
+// How much of a symbol's name, its version or the object that needs it an error shows.
+constexpr std::size_t kShownName = 200;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string shown(std::string_view name) { return "\"" + escape_control_chars(name) + "\""; }
+
+// `shown`, cut to `kShownName` bytes.
+std::string shown_clipped(std::string_view name) {
+  if (name.size() <= kShownName) return shown(name);
+  return "\"" + escape_control_chars(name.substr(0, kShownName)) + "...\"";
+}
 
 // The first lines of a child's words (or of its first `kShownBytes` bytes), its line
 // feeds and other control characters escaped.
@@ -180,8 +190,9 @@ std::optional<ElfIdentity> elf_identity(std::string_view head) {
 // machine's, so its fields are in this machine's byte order.
 template <class Ehdr, class Phdr, class Dyn>
 struct ElfClass {
+  // `as_loader`: the file is read as a loader, which has a shared library's form.
   static Result<ElfProgram> read(int fd, std::string_view head, std::uint16_t type,
-                                 std::uint64_t file_size) {
+                                 std::uint64_t file_size, bool as_loader) {
     if (head.size() < sizeof(Ehdr)) {
       return Error{"an ELF file cut short: its header needs " + std::to_string(sizeof(Ehdr)) +
                    " bytes, the file holds " + std::to_string(file_size)};
@@ -251,7 +262,7 @@ struct ElfClass {
       if (program.interpreter.empty()) return Error{"an ELF file whose loader's name is empty"};
       return program;
     }
-    if (type == ET_DYN && !marked_as_program(fd, dynamic, file_size)) {
+    if (type == ET_DYN && !as_loader && !marked_as_program(fd, dynamic, file_size)) {
       return Error{
           "a shared library, not a program (position-independent, naming no loader "
           "and not marked as a program)"};
@@ -283,7 +294,9 @@ struct ElfClass {
 using Elf32 = ElfClass<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>;
 using Elf64 = ElfClass<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>;
 
-Result<ElfProgram> read_elf(int fd, std::string_view head, const ElfTarget& here) {
+// `as_loader`: see `ElfClass::read`.
+Result<ElfProgram> read_elf(int fd, std::string_view head, const ElfTarget& here,
+                            bool as_loader = false) {
   if (head.size() < EI_NIDENT + 4) {
     return Error{"an ELF file cut short: it ends at byte " + std::to_string(head.size()) +
                  " of its header"};
@@ -296,8 +309,8 @@ Result<ElfProgram> read_elf(int fd, std::string_view head, const ElfTarget& here
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error{"unreadable: " + errno_text(errno)};
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  if (here.word_size == ELFCLASS64) return Elf64::read(fd, head, id->type, file_size);
-  if (here.word_size == ELFCLASS32) return Elf32::read(fd, head, id->type, file_size);
+  if (here.word_size == ELFCLASS64) return Elf64::read(fd, head, id->type, file_size, as_loader);
+  if (here.word_size == ELFCLASS32) return Elf32::read(fd, head, id->type, file_size, as_loader);
   return Error{"an ELF program of a word size this build does not know"};
 }
 
@@ -344,24 +357,82 @@ std::optional<std::string> resolved_path(int fd) {
   return target;
 }
 
-// The loader's answer about the program at `path` (`LOADER --list PROGRAM`, as ldd
-// asks it). The loader run is the program's own (PT_INTERP): it is what the kernel
-// starts, with the search paths and symbol versions it resolves with, and the program
-// may name another than this process's. It runs with no environment, so that no
-// LD_LIBRARY_PATH or LD_PRELOAD of this process finds a library the program would
-// not find when started from a login.
-Result<void> ask_loader(const std::string& loader, const fs::path& path, const ElfTarget& here,
-                        const RunnableOptions& options) {
-  const std::string named = "its loader " + shown(loader);
-  auto file = open_executable(loader, named);
-  if (!file) return Error{file.error()};
-  auto head = read_head(file->get());
+// A line in which a loader asked to bind every symbol names one it cannot bind:
+// "undefined symbol: NAME[, version V]\t(OBJECT)", OBJECT being what needs it.
+struct UnboundLine {
+  SymbolKey key;  // NAME[, version V]
+  std::string name;
+  std::string version;  // empty: none
+  std::string needed_by;
+};
+
+// A bind run's standard error: its lines that name a symbol not bound, and the rest but
+// the complaints about /etc/ld.so.preload.
+struct BindWords {
+  std::vector<UnboundLine> unbound;
+  std::string other;
+};
+
+BindWords read_bind_words(std::string_view err) {
+  constexpr std::string_view kUndefined = "undefined symbol: ";
+  constexpr std::string_view kVersion = ", version ";
+  BindWords words;
+  const std::string kept = without_preload_complaints(err);
+  std::string_view text = kept;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(0, end);
+    const std::string_view bare = line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0));
+    text.remove_prefix(end);
+    const std::size_t tab = bare.find('\t');
+    if (!bare.starts_with(kUndefined) || tab == std::string_view::npos ||
+        tab == kUndefined.size() || !bare.substr(tab + 1).starts_with('(') ||
+        !bare.ends_with(')') || bare.size() < tab + 3) {
+      words.other += line;
+      continue;
+    }
+    UnboundLine unbound;
+    const std::string_view key = bare.substr(kUndefined.size(), tab - kUndefined.size());
+    unbound.key = SymbolKey(key);
+    const std::size_t version = key.find(kVersion);
+    unbound.name = key.substr(0, version);
+    if (version != std::string_view::npos) unbound.version = key.substr(version + kVersion.size());
+    unbound.needed_by = bare.substr(tab + 2, bare.size() - tab - 3);
+    words.unbound.push_back(unbound);
+  }
+  return words;
+}
+
+// Whether the loader open at `fd` (`named` "its loader \"/x\"") is one the kernel
+// would map: a whole ELF program of this machine's kind, in a shared library's form or
+// not, that names no loader of its own, as the kernel follows one and never a second.
+Result<void> check_loader(int fd, const std::string& named, const ElfTarget& here) {
+  auto head = read_head(fd);
   if (!head) return Error{named + " is unreadable: " + head.error()};
-  // The kernel maps a loader of this machine's own kind, or refuses the program.
+  if (head->starts_with("#!")) {
+    return Error{named + " is a \"#!\" script, which the system does not run as a loader"};
+  }
   const std::optional<ElfIdentity> id = elf_identity(*head);
   if (!id || id->target != here) return Error{named + " is not an ELF program for this machine"};
+  auto elf = read_elf(fd, *head, here, /*as_loader=*/true);
+  if (!elf) return Error{named + " is no whole program: " + elf.error()};
+  if (!elf->interpreter.empty()) {
+    return Error{named + " names a loader of its own (" + shown(elf->interpreter) +
+                 "), which the system does not follow"};
+  }
+  return {};
+}
 
-  auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {});
+// The loader open at `fd` (at `loader`; `named` "its loader \"/x\"") started with `args`
+// and `environment` as its whole environment, and its answer read within the bounds
+// (`answer_of`): the one way a loader starts here. An error when it did not start, or
+// answer in time.
+Result<CommandOutput> run_loader(int fd, const std::string& loader, const std::string& named,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<std::string>& environment,
+                                 const RunnableOptions& options) {
+  auto child = Child::spawn_opened(fd, loader, args, -1, -1, environment);
   if (!child) return Error{named + " did not start: " + child.error()};
   auto answer = answer_of(*child, options.loader_timeout);
   if (!answer) {
@@ -371,31 +442,85 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
     }
     return Error{named + ": " + answer.error()};
   }
+  return answer;
+}
+
+// Whether a loader's `answer` is a plain success: no signal, status 0, standard error
+// that `judge_err` passes and at least a line listed (every program it loads is listed,
+// the loader at least; silence is no loader's).
+Result<void> judge_answer(CommandOutput answer, const std::string& named,
+                          const RunnableOptions& options,
+                          const std::function<Result<void>(const std::string& err)>& judge_err) {
   // Before the words are cut short, which could leave part of the folder's path.
   if (!options.folder.empty()) {
-    answer->out = replace_all(answer->out, options.folder.string(), options.folder_shown);
-    answer->err = replace_all(answer->err, options.folder.string(), options.folder_shown);
+    answer.out = replace_all(answer.out, options.folder.string(), options.folder_shown);
+    answer.err = replace_all(answer.err, options.folder.string(), options.folder_shown);
   }
-  // A missing library ends the answer with status 127; a missing symbol version is
-  // only told on standard error, with status 0.
-  const std::string words = !answer->err.empty() ? answer->err : answer->out;
-  if (answer->signal) {
-    return Error{named + " was killed by " + signal_name(*answer->signal) +
+  const std::string words = !answer.err.empty() ? answer.err : answer.out;
+  if (answer.signal) {
+    return Error{named + " was killed by " + signal_name(*answer.signal) +
                  (words.empty() ? std::string() : ": " + first_words(words))};
   }
-  if (answer->exit_code != 0) {
-    return Error{named + " reports (status " + std::to_string(answer->exit_code.value_or(-1)) +
+  if (answer.exit_code != 0) {
+    return Error{named + " reports (status " + std::to_string(answer.exit_code.value_or(-1)) +
                  "): " + (words.empty() ? std::string("nothing") : first_words(words))};
   }
-  if (!answer->err.empty()) return Error{named + " reports: " + first_words(answer->err)};
-  // Every program it loads is listed, the loader at least; silence is no loader's.
-  if (answer->out.empty()) return Error{named + " gave no answer"};
+  if (auto err = judge_err(answer.err); !err) return err;
+  if (answer.out.empty()) return Error{named + " gave no answer"};
   return {};
 }
 
-// `check_runnable` for a file that `scripts` "#!" scripts lead to.
+// The loader's answers about the program at `path`. The loader run is the program's own
+// (PT_INTERP): it is what the kernel starts, with the search paths, symbol versions and
+// symbols it resolves with, and the program may name another than this process's. It
+// runs with no environment but what each question needs, so that no LD_LIBRARY_PATH or
+// LD_PRELOAD of this process finds a library the program would not find when started
+// from a login. With `collected`, only the symbols it cannot bind are gathered there,
+// and none refuses.
+Result<void> ask_loader(const std::string& loader, const fs::path& path, const ElfTarget& here,
+                        const RunnableOptions& options, std::set<SymbolKey>* collected) {
+  const std::string named = "its loader " + shown(loader);
+  auto file = open_executable(loader, named);
+  if (!file) return Error{file.error()};
+  if (auto is = check_loader(file->get(), named, here); !is) return is;
+
+  if (collected == nullptr) {
+    // A missing library ends the answer with status 127; a missing symbol version is
+    // only told on standard error, with status 0. The bind run below would tell the
+    // first by a line on standard output alone.
+    auto listed = run_loader(file->get(), loader, named, {"--list", path.string()}, {}, options);
+    if (!listed) return Error{listed.error()};
+    const auto words_refuse = [&](const std::string& err) -> Result<void> {
+      if (err.empty()) return {};
+      return Error{named + " reports: " + first_words(err)};
+    };
+    auto plain = judge_answer(std::move(*listed), named, options, words_refuse);
+    if (!plain) return plain;
+  }
+  // Told to bind every symbol the program and its libraries need and to name those it
+  // cannot, as `ldd -r` asks; not with `--list`, which turns the binding off. (A loader
+  // that does not know LD_TRACE_LOADED_OBJECTS, as the GNU C library's does, would run
+  // the program here, bounded as any loader run is.)
+  auto bound = run_loader(file->get(), loader, named, {path.string()},
+                          {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes", "LD_BIND_NOW=yes"}, options);
+  if (!bound) return Error{bound.error()};
+  if (collected != nullptr) {
+    if (bound->signal || bound->exit_code != 0) return Error{named + " did not answer plainly"};
+    for (const UnboundLine& line : read_bind_words(bound->err).unbound) {
+      collected->insert(line.key);
+    }
+    return {};
+  }
+  return judge_answer(std::move(*bound), named, options, [&](const std::string& err) {
+    return check_bind_answer(loader, err, options);
+  });
+}
+
+// `check_runnable` for a file that `scripts` "#!" scripts lead to; with `collected`,
+// `unbound_symbols` (see `ask_loader`).
 Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
-                        const RunnableOptions& options, int scripts);
+                        const RunnableOptions& options, int scripts,
+                        std::set<SymbolKey>* collected);
 
 // Checks that the "#!" line `head` starts with names an interpreter that starts here;
 // an error says why not. The line is read as the kernel reads it: blanks after "#!"
@@ -403,7 +528,8 @@ Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
 // says the head is the whole file). `scripts` counts the scripts before this one on the
 // way from the program started.
 Result<void> check_script(std::string_view head, bool whole, const ElfTarget& here,
-                          const RunnableOptions& options, int scripts) {
+                          const RunnableOptions& options, int scripts,
+                          std::set<SymbolKey>* collected) {
   if (scripts + 1 > kMaxScripts) return Error{std::string(kTooDeep)};
   std::string_view line = head.substr(2);
   line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
@@ -419,7 +545,7 @@ Result<void> check_script(std::string_view head, bool whole, const ElfTarget& he
   // The loader is given the file checked by the path links lead to, as the kernel runs
   // it: the loader takes $ORIGIN from the path it is given, the kernel from the file.
   const std::string resolved = resolved_path(file->get()).value_or(interpreter);
-  if (auto runs = check_from(file->get(), resolved, here, options, scripts + 1); !runs) {
+  if (auto runs = check_from(file->get(), resolved, here, options, scripts + 1, collected); !runs) {
     // Said once, of the first interpreter, rather than of each script on the way.
     if (runs.error() == kTooDeep) {
       if (scripts > 0) return runs;
@@ -432,17 +558,18 @@ Result<void> check_script(std::string_view head, bool whole, const ElfTarget& he
 }
 
 Result<void> check_from(int fd, const fs::path& path, const ElfTarget& here,
-                        const RunnableOptions& options, int scripts) {
+                        const RunnableOptions& options, int scripts,
+                        std::set<SymbolKey>* collected) {
   auto head = read_head(fd);
   if (!head) return Error{"unreadable: " + head.error()};
   if (head->starts_with("#!")) {
-    return check_script(*head, head->size() < kProgramHead, here, options, scripts);
+    return check_script(*head, head->size() < kProgramHead, here, options, scripts, collected);
   }
   if (!has_elf_magic(*head)) return Error{"neither an ELF program nor a \"#!\" script"};
   auto elf = read_elf(fd, *head, here);
   if (!elf) return Error{elf.error()};
   if (elf->interpreter.empty() || !options.ask_loader) return {};
-  return ask_loader(elf->interpreter, path, here, options);
+  return ask_loader(elf->interpreter, path, here, options, collected);
 }
 
 }  // namespace
@@ -466,7 +593,46 @@ Result<ElfProgram> read_elf_program(int fd, const ElfTarget& here) {
 
 Result<void> check_runnable(int fd, const fs::path& path, const ElfTarget& here,
                             const RunnableOptions& options) {
-  return check_from(fd, path, here, options, 0);
+  return check_from(fd, path, here, options, 0, nullptr);
+}
+
+Result<std::set<SymbolKey>> unbound_symbols(int fd, const fs::path& path, const ElfTarget& here,
+                                            const RunnableOptions& options) {
+  std::set<SymbolKey> unbound;
+  if (auto asked = check_from(fd, path, here, options, 0, &unbound); !asked) {
+    return Error{asked.error()};
+  }
+  return unbound;
+}
+
+Result<void> check_bind_answer(std::string_view loader, std::string_view err,
+                               const RunnableOptions& options) {
+  const std::string named = "its loader " + shown(loader);
+  const BindWords words = read_bind_words(
+      options.folder.empty() ? std::string(err)
+                             : replace_all(err, options.folder.string(), options.folder_shown));
+  std::vector<const UnboundLine*> refused;
+  if (!words.unbound.empty()) {
+    const std::set<SymbolKey> already =
+        options.unbound_already ? options.unbound_already() : std::set<SymbolKey>{};
+    std::set<SymbolKey> named_once;  // each object that needs a symbol names it again
+    for (const UnboundLine& line : words.unbound) {
+      if (!already.contains(line.key) && named_once.insert(line.key).second) {
+        refused.push_back(&line);
+      }
+    }
+  }
+  if (!refused.empty()) {
+    const UnboundLine& first = *refused.front();
+    std::string why = named + " cannot bind the symbol " + shown_clipped(first.name);
+    if (!first.version.empty()) why += " (version " + shown_clipped(first.version) + ")";
+    why += " that " + shown_clipped(first.needed_by) + " needs";
+    if (refused.size() == 1) return Error{why + ": no library here has it"};
+    return Error{why + ", nor " + std::to_string(refused.size() - 1) +
+                 " more: no library here has them"};
+  }
+  if (!words.other.empty()) return Error{named + " reports: " + first_words(words.other)};
+  return {};
 }
 
 Result<void> helper_answers(int program_fd, std::string_view name,

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,6 +114,49 @@ std::string with_dynamic_string(std::string elf, const std::string& from, const 
   return elf;
 }
 
+// The program with the symbol `name` it needs renamed in its dynamic string table: its
+// first letter made "v". Another name may share the tail of this one there, never its
+// start, so nothing else changes.
+std::string with_symbol_renamed(std::string elf, const std::string& name) {
+  const auto [begin, end] = section(elf, ".dynstr");
+  const std::string wanted = std::string(1, '\0') + name + std::string(1, '\0');
+  const std::size_t at = elf.find(wanted, begin);
+  EXPECT_LT(at + wanted.size(), end) << name << " is not in .dynstr";
+  if (at + wanted.size() < end) elf[at + 1] = 'v';
+  return elf;
+}
+
+// The first name in the program's dynamic string table that starts with `prefix` (a
+// symbol version it needs, say); empty when none does.
+std::string dynamic_string_starting(const std::string& elf, const std::string& prefix) {
+  const auto [begin, end] = section(elf, ".dynstr");
+  for (std::size_t at = elf.find(prefix, begin); at < end; at = elf.find(prefix, at + 1)) {
+    if (elf[at - 1] == '\0') return std::string(elf.data() + at);
+  }
+  return {};
+}
+
+// A folder of its own right under /tmp, short enough for its files' paths to take a
+// loader's place in a program's PT_INTERP; removed with what it holds when it goes.
+class ShortFolder {
+ public:
+  ShortFolder() {
+    std::string pattern = "/tmp/vtl-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "mkdtemp: " << std::strerror(errno);
+  }
+  ~ShortFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ShortFolder(const ShortFolder&) = delete;
+  ShortFolder& operator=(const ShortFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // A C library symbol version the program needs, of the length of "GLIBC_2.99".
 std::string glibc_version_needed(const std::string& elf) {
   const auto [begin, end] = section(elf, ".dynstr");
@@ -185,6 +231,8 @@ struct Refused {
   std::string library_path{};
   // More files of the release.
   std::vector<TarEntry> beside{};
+  // What the case's programs name that must outlive the install.
+  std::shared_ptr<ShortFolder> short_folder{};
 };
 
 // A folder in `scratch` where the library a program is made to need, `wanted`, is this
@@ -275,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                       auto [loader, at] = loader_of(fetch);
                       const std::string other = "/bin/true";
                       fetch.replace(at, other.size() + 1, other + std::string(1, '\0'));
-                      return Refused{fetch, "its loader \"/bin/true\" gave no answer"};
+                      return Refused{fetch,
+                                     "its loader \"/bin/true\" names a loader of its own (\"" +
+                                         loader_of(read_test_file("/bin/true")).first +
+                                         "\"), which the system does not follow"};
                     }},
         // Found through this process's library path, which the loader must not see.
         RefusedCase{"fetch_helper_needing_a_library_missing_here", "vantrel-fetch",
@@ -302,6 +353,72 @@ INSTANTIATE_TEST_SUITE_P(
                           with_dynamic_string(exe, glibc_version_needed(exe), "GLIBC_2.99"),
                           "version `GLIBC_2.99' not found"};
                     }},
+        // Linked without binding at start, it would start and end at its first call of
+        // the function. GLib's functions have no symbol versions.
+        RefusedCase{"executable_needing_a_function_missing_here", "vantrel",
+                    [](const fs::path&) {
+                      const std::string exe = built(VANTREL_EXE);
+                      return Refused{with_symbol_renamed(exe, "g_main_loop_run"),
+                                     "its loader \"" + loader_of(exe).first +
+                                         "\" cannot bind the symbol \"v_main_loop_run\" that "
+                                         "\"Vantrel.app/Contents/MacOS/vantrel\" needs: no "
+                                         "library here has it"};
+                    }},
+        // The library has the version, not the function under it: the helper would fail
+        // at its first download.
+        RefusedCase{"fetch_helper_needing_a_function_missing_under_its_version", "vantrel-fetch",
+                    [](const fs::path&) {
+                      const std::string fetch = built(VANTREL_FETCH_EXE);
+                      const std::string version = dynamic_string_starting(fetch, "CURL_");
+                      return Refused{
+                          with_symbol_renamed(fetch, "curl_easy_perform"),
+                          "cannot bind the symbol \"vurl_easy_perform\"" +
+                              (version.empty() ? std::string() : " (version \"" + version + "\")") +
+                              " that \"Vantrel.app/Contents/MacOS/vantrel-fetch\" "
+                              "needs"};
+                    }},
+        // The kernel follows one loader, never the loader's own: /bin/echo answers both
+        // questions with status 0, and the executable, which the check does not start,
+        // would crash as it starts.
+        RefusedCase{"executable_whose_loader_names_a_loader_of_its_own", "vantrel",
+                    [](const fs::path&) {
+                      std::string exe = built(VANTREL_EXE);
+                      auto [loader, at] = loader_of(exe);
+                      const std::string other = "/bin/echo";
+                      exe.replace(at, other.size() + 1, other + std::string(1, '\0'));
+                      return Refused{exe, "its loader \"/bin/echo\" names a loader of its own (\"" +
+                                              loader_of(read_test_file("/bin/echo")).first +
+                                              "\"), which the system does not follow"};
+                    }},
+        RefusedCase{"fetch_helper_whose_loader_is_a_script", "vantrel-fetch",
+                    [](const fs::path&) {
+                      auto folder = std::make_shared<ShortFolder>();
+                      const std::string script = (folder->path() / "ld").string();
+                      write_test_executable(script, "#!/bin/sh\necho \"$@\"\n");
+                      std::string fetch = built(VANTREL_FETCH_EXE);
+                      auto [loader, at] = loader_of(fetch);
+                      EXPECT_LT(script.size(), loader.size());
+                      fetch.replace(at, script.size() + 1, script + std::string(1, '\0'));
+                      return Refused{fetch,
+                                     "its loader \"" + script +
+                                         "\" is a \"#!\" script, which the system does not run as "
+                                         "a loader",
+                                     "",
+                                     {},
+                                     folder};
+                    }},
+        // The interpreter, outside the bundle, is named: not the script.
+        RefusedCase{
+            "opener_whose_interpreter_needs_a_function_missing_here", "vantrel-open",
+            [](const fs::path& scratch) {
+              const std::string opener = built(VANTREL_OPEN_EXE);
+              const fs::path runner = scratch / "runner";
+              write_test_executable(runner, with_symbol_renamed(opener, "posix_spawnattr_destroy"));
+              return Refused{"#!" + runner.string() + "\n",
+                             "its interpreter \"" + runner.string() +
+                                 "\" cannot start: its loader \"" + loader_of(opener).first +
+                                 "\" cannot bind the symbol \"vosix_spawnattr_destroy\""};
+            }},
         RefusedCase{"opener_whose_interpreter_is_a_script_whose_interpreter_is_missing",
                     "vantrel-open",
                     [](const fs::path& scratch) {
@@ -351,6 +468,74 @@ INSTANTIATE_TEST_SUITE_P(
                       return Refused{built(VANTREL_FETCH_EXE),
                                      "ended with status 2 and said \"usage: vantrel-fetch "};
                     }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A symbol that the installed program of the same name cannot bind here either is a
+// quirk this machine already lives with: a release is refused only for what it adds.
+struct InstalledTooCase {
+  const char* name;
+  // The GLib functions that the installed vantrel, and the new one, need under another
+  // name (missing here); no installed vantrel at all when unset.
+  std::optional<std::vector<std::string>> installed_lacks;
+  std::vector<std::string> release_lacks;
+  std::string refused;  // the symbol named in the refusal; empty: installed
+};
+
+void PrintTo(const InstalledTooCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterUnboundSymbolsInstalledToo : public UpdaterPrograms,
+                                          public ::testing::WithParamInterface<InstalledTooCase> {};
+
+// This build's vantrel with each of `functions` renamed.
+std::string vantrel_lacking(const std::vector<std::string>& functions) {
+  std::string exe = built(VANTREL_EXE);
+  for (const std::string& function : functions) exe = with_symbol_renamed(exe, function);
+  return exe;
+}
+
+TEST_P(UpdaterUnboundSymbolsInstalledToo, AreNotHeldAgainstTheRelease) {
+  const InstalledTooCase& c = GetParam();
+  const fs::path installed = bundle_ / "Contents" / "MacOS" / "vantrel";
+  fs::remove(installed);
+  if (c.installed_lacks) write_test_executable(installed, vantrel_lacking(*c.installed_lacks));
+  old_tree_ = tree_of(bundle_);
+  const auto entries = bundle_with("vantrel", vantrel_lacking(c.release_lacks));
+  auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
+  if (c.refused.empty()) {
+    ASSERT_FALSE(error) << error->debug();
+    EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
+    return;
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->text.find("Vantrel.app/Contents/MacOS/vantrel (the CFBundleExecutable"),
+            std::string::npos)
+      << error->text;
+  EXPECT_NE(error->text.find("cannot bind the symbol \"" + c.refused +
+                             "\" that \"Vantrel.app/Contents/MacOS/vantrel\" needs: no library "
+                             "here has it"),
+            std::string::npos)
+      << error->text;
+  expect_old_bundle_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installs, UpdaterUnboundSymbolsInstalledToo,
+    ::testing::Values(InstalledTooCase{"both_lack_the_same_function",
+                                       std::vector<std::string>{"g_main_loop_run"},
+                                       {"g_main_loop_run"},
+                                       ""},
+                      InstalledTooCase{"the_release_lacks_one_the_installed_binds",
+                                       std::vector<std::string>{},
+                                       {"g_main_loop_run"},
+                                       "v_main_loop_run"},
+                      InstalledTooCase{"the_release_lacks_one_more_than_the_installed",
+                                       std::vector<std::string>{"g_main_loop_run"},
+                                       {"g_main_loop_run", "g_main_loop_new"},
+                                       "v_main_loop_new"},
+                      InstalledTooCase{"no_installed_program_of_that_name",
+                                       std::nullopt,
+                                       {"g_main_loop_run"},
+                                       "v_main_loop_run"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The loader's words are cut short in the error: a path of the user's cut midway would

@@ -1,8 +1,7 @@
 /* A program that never answers in time, whatever it is asked: it stands in for a loader
-   that hangs. The bound of whoever started it ends it. */
-#include <unistd.h>
-
-int main(void) {
-  sleep(30);
-  return 0;
+   that hangs. The bound of whoever started it ends it. Linked without the C library and
+   statically, as a loader is: it names no loader of its own. */
+void _start(void) {
+  for (;;) {
+  }
 }

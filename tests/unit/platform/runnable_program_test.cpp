@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,178 @@ INSTANTIATE_TEST_SUITE_P(
               i.ph.back().p_filesz += 1;
             },
             "a shared library"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A loader is what the kernel maps before the program: a whole ELF program for this
+// machine that names no loader of its own. Each is refused before it is started.
+struct LoaderCase {
+  const char* name;
+  std::function<std::string(const ElfTarget&)> loader;  // its bytes
+  std::string why;                                      // after "its loader \"PATH\" "
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
+
+class LoaderReading : public ::testing::TestWithParam<LoaderCase> {};
+
+TEST_P(LoaderReading, RefusesALoaderTheKernelWouldNotRun) {
+  const LoaderCase& c = GetParam();
+  auto here = running_target();
+  ASSERT_TRUE(here.ok()) << here.error();
+  if (here->word_size != ELFCLASS64) GTEST_SKIP() << "the images here are 64-bit";
+  testing::TempDir dir;
+  const std::string loader = (dir.path() / "ld.so").string();
+  testing::write_test_executable(loader, c.loader(*here));
+  Image image = static_executable(*here);
+  image.eh.e_type = ET_DYN;
+  with_segment(image, PT_INTERP, std::string(loader.c_str(), loader.size() + 1));
+  const std::string bytes = image.bytes();
+  Fd file(::memfd_create("elf", MFD_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  auto runs = check_runnable(file.get(), "/proc/self/fd/" + std::to_string(file.get()), *here);
+  ASSERT_FALSE(runs.ok()) << "refused nothing";
+  EXPECT_EQ(runs.error(), "its loader \"" + loader + "\" " + c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loaders, LoaderReading,
+    ::testing::Values(
+        LoaderCase{"a_script", [](const ElfTarget&) { return std::string("#!/bin/sh\necho\n"); },
+                   "is a \"#!\" script, which the system does not run as a loader"},
+        LoaderCase{
+            "cut_short",
+            [](const ElfTarget& here) { return static_executable(here).bytes().substr(0, 100); },
+            "is no whole program: an ELF file cut short: its program headers (bytes 64 to "
+            "120) run past its end (100 bytes)"},
+        LoaderCase{"naming_a_loader_of_its_own",
+                   [](const ElfTarget& here) {
+                     Image image = static_executable(here);
+                     with_segment(image, PT_INTERP, std::string(kLoader, sizeof kLoader));
+                     return image.bytes();
+                   },
+                   "names a loader of its own (\"" + std::string(kLoader) +
+                       "\"), which the system does not follow"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What a loader asked to bind every symbol says on standard error, and what the check
+// makes of it: "undefined symbol: NAME[, version V]\t(OBJECT)" lines refuse, but for
+// the symbols the program replaced cannot bind either; anything else refuses too, but
+// the loader's word about /etc/ld.so.preload.
+struct BindCase {
+  const char* name;
+  std::string err;
+  std::string refusal;             // the whole error; empty: passes
+  std::set<SymbolKey> already{};   // what the installed program cannot bind
+  bool asks_the_installed = true;  // whether `unbound_already` is called
+};
+
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
+class BindAnswer : public ::testing::TestWithParam<BindCase> {};
+
+constexpr char kFolder[] = "/home/u/.stage-x/Vantrel.app";
+
+TEST_P(BindAnswer, RefusesWhatCannotBindHereAndIsNotTheInstalledOnesToo) {
+  const BindCase& c = GetParam();
+  RunnableOptions options;
+  options.folder = kFolder;
+  options.folder_shown = "Vantrel.app";
+  int asked = 0;
+  options.unbound_already = [&] {
+    ++asked;
+    return c.already;
+  };
+  auto judged = check_bind_answer("/lib/ld.so", c.err, options);
+  if (c.refusal.empty()) {
+    EXPECT_TRUE(judged.ok()) << judged.error();
+  } else {
+    ASSERT_FALSE(judged.ok()) << "passed";
+    EXPECT_EQ(judged.error(), c.refusal);
+  }
+  // Asked once the loader names a symbol, and only then: an install whose programs bind
+  // starts nothing more for the installed ones.
+  EXPECT_EQ(asked, c.asks_the_installed ? 1 : 0);
+}
+
+const std::string kProgram = std::string(kFolder) + "/Contents/MacOS/vantrel";
+const std::string kLoaderSays = "its loader \"/lib/ld.so\" ";
+
+INSTANTIATE_TEST_SUITE_P(
+    LoaderWords, BindAnswer,
+    ::testing::Values(
+        BindCase{"nothing_said", "", "", {}, false},
+        BindCase{"unversioned_function", "undefined symbol: g_main_loop_ruX\t(/opt/x/prog)\n",
+                 kLoaderSays +
+                     "cannot bind the symbol \"g_main_loop_ruX\" that \"/opt/x/prog\" needs: no "
+                     "library here has it"},
+        BindCase{"versioned_function",
+                 "undefined symbol: curl_easy_perforX, version CURL_OPENSSL_4\t(/opt/x/prog)\n",
+                 kLoaderSays +
+                     "cannot bind the symbol \"curl_easy_perforX\" (version \"CURL_OPENSSL_4\") "
+                     "that \"/opt/x/prog\" needs: no library here has it"},
+        // The staged bundle lies in the user's folders.
+        BindCase{"needed_by_a_program_in_the_folder", "undefined symbol: f\t(" + kProgram + ")\n",
+                 kLoaderSays +
+                     "cannot bind the symbol \"f\" that \"Vantrel.app/Contents/MacOS/vantrel\" "
+                     "needs: no library here has it"},
+        BindCase{"no_line_feed_at_the_end", "undefined symbol: f\t(/p)",
+                 kLoaderSays + "cannot bind the symbol \"f\" that \"/p\" needs: no library here "
+                               "has it"},
+        BindCase{"control_characters_escaped", "undefined symbol: f\x1b[2J\t(/p\r)\n",
+                 kLoaderSays +
+                     "cannot bind the symbol \"f\\x1b[2J\" that \"/p\\x0d\" needs: no library "
+                     "here has it"},
+        // Each object that needs a symbol names it; it counts once.
+        BindCase{"several_symbols",
+                 "undefined symbol: a\t(/p)\nundefined symbol: b, version V\t(/p)\n"
+                 "undefined symbol: a\t(/lib/l.so)\nundefined symbol: c\t(/p)\n",
+                 kLoaderSays + "cannot bind the symbol \"a\" that \"/p\" needs, nor 2 more: no "
+                               "library here has them"},
+        BindCase{"the_installed_lacks_it_too", "undefined symbol: f\t(/p)\n", "", {"f"}},
+        BindCase{"the_installed_lacks_each_too",
+                 "undefined symbol: f\t(/p)\nundefined symbol: g, version V\t(/l.so)\n",
+                 "",
+                 {"f", "g, version V", "h"}},
+        // The same name under a version is another symbol.
+        BindCase{"the_installed_lacks_it_under_no_version",
+                 "undefined symbol: f, version V\t(/p)\n",
+                 kLoaderSays + "cannot bind the symbol \"f\" (version \"V\") that \"/p\" needs: "
+                               "no library here has it",
+                 {"f"}},
+        BindCase{"the_installed_lacks_one_of_two",
+                 "undefined symbol: f\t(/p)\nundefined symbol: g\t(/p)\n",
+                 kLoaderSays + "cannot bind the symbol \"g\" that \"/p\" needs: no library here "
+                               "has it",
+                 {"f"}},
+        BindCase{"other_words",
+                 "ld.so: something unforeseen\n",
+                 kLoaderSays + "reports: ld.so: something unforeseen",
+                 {},
+                 false},
+        // Not a whole line of the form: no object named.
+        BindCase{"a_symbol_line_without_its_object",
+                 "undefined symbol: f\n",
+                 kLoaderSays + "reports: undefined symbol: f",
+                 {},
+                 false},
+        BindCase{"other_words_beside_symbols_the_installed_lacks",
+                 "undefined symbol: f\t(/p)\nrelocation error\n",
+                 kLoaderSays + "reports: relocation error",
+                 {"f"}},
+        BindCase{"preload_complaint",
+                 "ERROR: ld.so: object '/usr/lib/libgone.so' from /etc/ld.so.preload cannot be "
+                 "preloaded (cannot open shared object file): ignored.\n",
+                 "",
+                 {},
+                 false},
+        BindCase{"preload_complaint_and_a_symbol",
+                 "ERROR: ld.so: object '/usr/lib/libgone.so' from /etc/ld.so.preload cannot be "
+                 "preloaded (cannot open shared object file): ignored.\n"
+                 "undefined symbol: f\t(/p)\n",
+                 kLoaderSays + "cannot bind the symbol \"f\" that \"/p\" needs: no library here "
+                               "has it"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The bounds on each child end one that never does; nothing here times them.
