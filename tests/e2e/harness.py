@@ -235,17 +235,18 @@ def end_leftovers(before, grace=3.0, timeout=5.0):
         return {key for key, state in own_processes().items()
                 if _is_running(state) and key not in before}
 
-    # A relaunch that was handed over just before the end may still be on its way out.
-    if wait_until(lambda: not left(), grace):
-        return []
     described = []
-    seen = set()
-    deadline = time.monotonic() + 4 * timeout
-    while (targets := left()) and time.monotonic() < deadline:
-        described += [_describe(pid) for pid, _ in sorted(targets - seen)]
-        seen |= targets
-        _end(targets, timeout)
-    described += [f"{_describe(pid)} could not be ended" for pid, _ in sorted(left())]
+    # A relaunch that was handed over just before the end may still be on its way out.
+    if not wait_until(lambda: not left(), grace):
+        seen = set()
+        deadline = time.monotonic() + 4 * timeout
+        while (targets := left()) and time.monotonic() < deadline:
+            described += [_describe(pid) for pid, _ in sorted(targets - seen)]
+            seen |= targets
+            _end(targets, timeout)
+        described += [f"{_describe(pid)} could not be ended" for pid, _ in sorted(left())]
+    # What ended between the last reaping and the last look is a zombie still.
+    _reap_ended_children()
     return described
 
 

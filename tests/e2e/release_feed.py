@@ -43,8 +43,10 @@ def sign(path, key):
         return base64.b64encode(f.read()).decode()
 
 
-# A section of version needs (the ELF sh_type SHT_GNU_verneed).
+# Sections of version needs and definitions (the ELF sh_type SHT_GNU_verneed and
+# SHT_GNU_verdef).
 SHT_GNU_VERNEED = 0x6FFFFFFE
+SHT_GNU_VERDEF = 0x6FFFFFFD
 
 
 def elf_hash(name):
@@ -129,6 +131,103 @@ def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
     os.replace(rewritten, path)
 
 
+# Tags of .dynamic entries whose value is a name in .dynstr.
+DYNAMIC_NAME_TAGS = {1, 14, 15, 29}  # DT_NEEDED, DT_SONAME, DT_RPATH, DT_RUNPATH
+
+
+def require_missing_function(path, name="g_main_loop_run", wanted="g_main_loop_vtl"):
+    """Rewrites the ELF program at `path` to call the library function `wanted` where
+    it called `name`, as a program built against a newer library with no symbol
+    versions (GLib) does: the name the undefined symbol points at in .dynstr is replaced
+    (the two are the same length, so nothing moves). Raises ValueError when `path` is
+    not a 64-bit little-endian ELF file with its sections, when `name` is not exactly
+    one string of .dynstr named by exactly one symbol, an undefined one, when any other
+    name (a symbol's, a library's, a version's) lies in its bytes, or when `wanted` is
+    there already."""
+    old, new = name.encode() + b"\0", wanted.encode() + b"\0"
+    if len(old) != len(new):
+        raise ValueError(f"{name!r} and {wanted!r} differ in length")
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if data[:4] != b"\x7fELF" or data[4:6] != b"\x02\x01":
+        raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if shoff == 0 or shentsize != 64 or shstrndx >= shnum:
+        raise ValueError(f"{path}: no usable section headers")
+    # (name offset, type, file offset, size, link) of each section.
+    sections = [struct.unpack_from("<IIxxxxxxxxxxxxxxxxQQI", data, shoff + i * shentsize)
+                for i in range(shnum)]
+    names = sections[shstrndx]
+
+    def c_string(table_offset, at):
+        start = table_offset + at
+        return bytes(data[start:data.index(0, start)])
+
+    by_name = {c_string(names[2], s[0]): i for i, s in enumerate(sections)}
+    if b".dynstr" not in by_name or b".dynsym" not in by_name:
+        raise ValueError(f"{path}: no .dynstr or .dynsym section")
+    dynstr_index = by_name[b".dynstr"]
+    _, _, dynstr, dynstr_size, _ = sections[dynstr_index]
+    table = bytes(data[dynstr:dynstr + dynstr_size])
+    _, _, dynsym, dynsym_size, dynsym_link = sections[by_name[b".dynsym"]]
+    if dynsym_link != dynstr_index:
+        raise ValueError(f"{path}: .dynsym does not name its symbols in .dynstr")
+    # Every offset into .dynstr the file names, with whether it is an undefined symbol.
+    refs = []
+    for entry in range(dynsym, dynsym + dynsym_size - 23, 24):
+        st_name, _, _, st_shndx = struct.unpack_from("<IBBH", data, entry)
+        refs.append((st_name, st_shndx == 0))
+    for _, kind, offset, size, link in sections:
+        if kind == 6 and link == dynstr_index:  # SHT_DYNAMIC
+            for entry in range(offset, offset + size - 15, 16):
+                tag, value = struct.unpack_from("<qQ", data, entry)
+                if tag in DYNAMIC_NAME_TAGS:
+                    refs.append((value, False))
+        elif kind == SHT_GNU_VERNEED and link == dynstr_index:
+            entry = offset
+            while True:
+                _, count, file_name, aux, next_entry = struct.unpack_from("<HHIII", data, entry)
+                refs.append((file_name, False))
+                item = entry + aux
+                for _ in range(count):
+                    _, _, _, version, next_item = struct.unpack_from("<IHHII", data, item)
+                    refs.append((version, False))
+                    item += next_item
+                if next_entry == 0:
+                    break
+                entry += next_entry
+        elif kind == SHT_GNU_VERDEF and link == dynstr_index:
+            entry = offset
+            while True:
+                _, _, _, count, _, aux, next_entry = struct.unpack_from("<HHHHIII", data, entry)
+                item = entry + aux
+                for _ in range(count):
+                    version, next_item = struct.unpack_from("<II", data, item)
+                    refs.append((version, False))
+                    item += next_item
+                if next_entry == 0:
+                    break
+                entry += next_entry
+    if table.count(old) != 1:
+        raise ValueError(f"{path}: {name} is in .dynstr {table.count(old)} times, not once")
+    at = table.index(old)
+    if (at > 0 and table[at - 1] != 0) or new in table:
+        raise ValueError(f"{path}: {name} shares its bytes in .dynstr, or {wanted} is there")
+    at_name = [undefined for ref, undefined in refs if ref == at]
+    if at_name != [True]:
+        raise ValueError(f"{path}: {name} is not the name of exactly one undefined symbol")
+    if any(at < ref < at + len(old) for ref, _ in refs):
+        raise ValueError(f"{path}: another name lies in the bytes of {name}")
+    data[dynstr + at:dynstr + at + len(new)] = new
+    # A new file takes the name: a link there leaves what it points at alone.
+    rewritten = path + ".rewritten"
+    with open(rewritten, "wb") as f:
+        f.write(data)
+    shutil.copymode(path, rewritten)
+    os.replace(rewritten, path)
+
+
 class UpdateFeed:
     """The loopback build's primary feed: a second capture_server.py on FEED_PORT that
     uses the certificates of the running capture server, so the one CA bundle
@@ -188,14 +287,16 @@ class InstalledBundleTestCase(harness.E2ETestCase):
 
     def serve_release(self, version, archive_key="test-key-1.key", record=True,
                       record_version=None, programs=None, tamper=False, listed=True,
-                      newer_libc=()):
+                      newer_libc=(), missing_function=()):
         """Serves on the feed a manifest offering `version` and its archive: this
         bundle plus Contents/Resources/release.txt holding `version`, signed with
         `archive_key`, and a release record for `record_version` (`version` when
         None) signed with test key no. 1 that lists the archive's SHA-256. `programs`
         maps names in Contents/MacOS to the scripts that take their place in the new
         bundle; `newer_libc` names programs there rewritten to need a C library
-        symbol version no C library has yet (see `require_symbol_version`); `record`
+        symbol version no C library has yet (see `require_symbol_version`);
+        `missing_function` names programs there rewritten to call a GLib function no
+        GLib has (see `require_missing_function`); `record`
         False leaves the record out; `tamper` serves archive bytes other than the
         signed ones; `listed` False has the record list another archive in place of
         the one served. Returns the archive served."""
@@ -210,6 +311,8 @@ class InstalledBundleTestCase(harness.E2ETestCase):
             os.chmod(program, 0o755)
         for name in newer_libc:
             require_symbol_version(os.path.join(stage, "Contents", "MacOS", name))
+        for name in missing_function:
+            require_missing_function(os.path.join(stage, "Contents", "MacOS", name))
         os.makedirs(os.path.join(stage, "Contents", "Resources"))
         with open(os.path.join(stage, "Contents", "Resources", "release.txt"), "w") as f:
             f.write(version + "\n")

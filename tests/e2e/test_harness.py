@@ -102,8 +102,12 @@ class HarnessTest(unittest.TestCase):
                         self.assertIn(f"pid {pid} (", message)
                 else:
                     self.assertEqual(result.failures, [])
-                # Ended and waited for: no process, not even a zombie, is left.
-                self.assertEqual([pid for pid in pids if os.path.exists(f"/proc/{pid}")], [])
+                # Ended and waited for: no process, not even a zombie, is left. Looked
+                # for within a bound, so that one its own parent reaps has the time.
+                def listed():
+                    return [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+                harness.wait_until(lambda: not listed())
+                self.assertEqual(listed(), [])
                 self.assertEqual(harness.own_processes(), {})
 
     def test_a_run_killed_from_outside_takes_its_processes_along(self):

@@ -94,6 +94,32 @@ class ManualUpdateTest(InstalledBundleTestCase):
         with open(marker, encoding="utf-8") as f:
             return f.read().splitlines()[0]
 
+    def assert_refused_as_unstartable(self, app, before, word):
+        """After a click on a signed, listed release whose executable cannot start
+        here: the install is refused naming it and `word` (why), reported, the bundle
+        kept file for file with nothing left beside it, and the utility runs on."""
+        wait_for_line_starting(app, "📝 User-friendly error: ", timeout=60)
+
+        lines = app.stdout_lines()
+        self.assertIn("🔍 Error type: Archive", lines)
+        failed = [line for line in lines if line.startswith("❌ Update installation failed: ")]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertIn("Vantrel.app/Contents/MacOS/vantrel ", failed[0])
+        self.assertIn(word, failed[0])
+        self.assertNotIn("🔄 Restarting to apply v0.5.0...", lines)
+        log = self.log_lines()
+        self.assertEqual(len(log), 1, log)
+        self.assertIn(" | Details: Archive(", log[0])
+        event = self.capture.wait_for_event("update_failed", timeout=15)
+        self.assertEqual(event["properties"]["category"], "not_found")
+
+        self.assertEqual(len(self.archive_requests()), 1)
+        self.assertEqual(tree_digest(self.bundle), before)
+        self.assertEqual(sorted(os.listdir(self.apps)), ["Vantrel.app"])
+        # Still running, and its menu answers: the item is back for the next check.
+        self.wait_title(app, f"{LABEL} (Update file not found)")
+        self.assertTrue(app.alive())
+
     # ---- the outcomes ----
 
     def test_no_newer_version_gives_the_label_back(self):
@@ -182,27 +208,16 @@ class ManualUpdateTest(InstalledBundleTestCase):
         app = self.start()
         self.serve_release(NEW_VERSION, newer_libc=("vantrel",))
         self.click(app)
-        wait_for_line_starting(app, "📝 User-friendly error: ", timeout=60)
+        self.assert_refused_as_unstartable(app, before, "GLIBC_2.99")
 
-        lines = app.stdout_lines()
-        self.assertIn("🔍 Error type: Archive", lines)
-        failed = [line for line in lines if line.startswith("❌ Update installation failed: ")]
-        self.assertEqual(len(failed), 1, lines)
-        self.assertIn("Vantrel.app/Contents/MacOS/vantrel ", failed[0])
-        self.assertIn("GLIBC_2.99", failed[0])
-        self.assertNotIn("🔄 Restarting to apply v0.5.0...", lines)
-        log = self.log_lines()
-        self.assertEqual(len(log), 1, log)
-        self.assertIn(" | Details: Archive(", log[0])
-        event = self.capture.wait_for_event("update_failed", timeout=15)
-        self.assertEqual(event["properties"]["category"], "not_found")
-
-        self.assertEqual(len(self.archive_requests()), 1)
-        self.assertEqual(tree_digest(self.bundle), before)
-        self.assertEqual(sorted(os.listdir(self.apps)), ["Vantrel.app"])
-        # Still running, and its menu answers: the item is back for the next check.
-        self.wait_title(app, f"{LABEL} (Update file not found)")
-        self.assertTrue(app.alive())
+    def test_a_release_needing_a_library_function_missing_here_is_refused(self):
+        # Signed and listed, but its executable calls a GLib function no GLib here
+        # defines; GLib names no symbol versions, so only the function's name tells.
+        before = tree_digest(self.bundle)
+        app = self.start()
+        self.serve_release(NEW_VERSION, missing_function=("vantrel",))
+        self.click(app)
+        self.assert_refused_as_unstartable(app, before, "g_main_loop_vtl")
 
     def test_a_successful_install_replaces_the_bundle_and_relaunches(self):
         app = self.start()

@@ -58,6 +58,12 @@ std::string built(const char* path) {
   return bytes;
 }
 
+// A program linked statically that the build made; empty where the toolchain could not
+// link one.
+std::string static_program(const char* path) {
+  return *path != '\0' ? read_test_file(path) : std::string();
+}
+
 // The program headers of a 64-bit ELF program (the class the tests run in).
 std::vector<Elf64_Phdr> program_headers(const std::string& elf) {
   Elf64_Ehdr eh;
@@ -467,6 +473,53 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path&) {
                       return Refused{built(VANTREL_FETCH_EXE),
                                      "ended with status 2 and said \"usage: vantrel-fetch "};
+                    }},
+        // It would answer as it should, once more than the bound has been read.
+        RefusedCase{"opener_that_writes_more_than_the_bound_before_its_usage_line", "vantrel-open",
+                    [](const fs::path&) {
+                      return Refused{"#!/bin/sh\n/usr/bin/head -c 300000 /dev/zero\n" +
+                                         usage_body("vantrel-open"),
+                                     "started without arguments, it could not be read: "
+                                     "output over 262144 bytes"};
+                    }},
+        // A program for this machine that names no loader of its own, as a loader is,
+        // but one that crashes midway through its answer. (The executable: a helper's
+        // proof would run into the crash as well.)
+        RefusedCase{
+            "executable_whose_loader_is_killed_by_a_signal", "vantrel",
+            [](const fs::path&) {
+              const std::string crashing = static_program(VANTREL_CRASHING_EXE);
+              if (crashing.empty()) return Refused{};
+              auto folder = std::make_shared<ShortFolder>();
+              if (folder->path().empty()) return Refused{};
+              const std::string loader = (folder->path() / "ld").string();
+              write_test_executable(loader, crashing);
+              std::string exe = built(VANTREL_EXE);
+              auto [replaced, at] = loader_of(exe);
+              EXPECT_LE(loader.size(), replaced.size());
+              exe.replace(at, loader.size() + 1, loader + std::string(1, '\0'));
+              return Refused{
+                  exe, "its loader \"" + loader + "\" was killed by SIGSEGV", "", {}, folder};
+            }},
+        // Linked statically: no loader reads its headers before the check does.
+        RefusedCase{"executable_whose_program_header_entry_size_is_one_byte_over", "vantrel",
+                    [](const fs::path&) {
+                      std::string exe = static_program(VANTREL_STATIC_EXE);
+                      if (exe.empty()) return Refused{};
+                      Elf64_Ehdr eh;
+                      std::memcpy(&eh, exe.data(), sizeof eh);
+                      ++eh.e_phentsize;
+                      std::memcpy(exe.data(), &eh, sizeof eh);
+                      return Refused{exe, "an ELF file whose program-header entry size (" +
+                                              std::to_string(sizeof(Elf64_Phdr) + 1) +
+                                              " bytes) is not its class's (" +
+                                              std::to_string(sizeof(Elf64_Phdr)) + ")"};
+                    }},
+        RefusedCase{"fetch_helper_that_says_its_usage_line_and_ends_with_1", "vantrel-fetch",
+                    [](const fs::path&) {
+                      return Refused{"#!/bin/sh\necho 'usage: vantrel-fetch ...' >&2\nexit 1\n",
+                                     "it ended with status 1 and said \"usage: vantrel-fetch "
+                                     "...\", not with status 2 and its usage line"};
                     }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -644,19 +697,52 @@ void install_under_a_stale_preload_entry() {
   std::_Exit(0);
 }
 
-TEST(UpdaterStalePreloadEntry, GoodProgramsInstallAndOnesThatCannotStartAreRefused) {
+// Whether this system lets a process make user and mount namespaces of its own.
+bool user_and_mount_namespaces() {
   auto probe = Child::spawn("/usr/bin/unshare", {"-rm", "/bin/true"}, -1, -1);
   auto probed = probe ? probe->collect(std::chrono::seconds(10)) : Result<CommandOutput>(Error{""});
-  if (!probed || probed->exit_code != 0) {
-    GTEST_SKIP() << "no user and mount namespaces here (/usr/bin/unshare -rm fails)";
-  }
+  return probed && probed->exit_code == 0;
+}
+
+constexpr const char* kNoNamespaces =
+    "no user and mount namespaces here (/usr/bin/unshare -rm fails)";
+
+TEST(UpdaterStalePreloadEntry, GoodProgramsInstallAndOnesThatCannotStartAreRefused) {
+  if (!user_and_mount_namespaces()) GTEST_SKIP() << kNoNamespaces;
   EXPECT_EXIT(install_under_a_stale_preload_entry(), ::testing::ExitedWithCode(0), "");
 }
 
-// A program linked statically that the build made; empty where the toolchain could not
-// link one.
-std::string static_program(const char* path) {
-  return *path != '\0' ? read_test_file(path) : std::string();
+// Runs in a death-test child: with an empty folder over /proc (a user and mount
+// namespace of its own), the running executable cannot be read, nor with it what
+// machine a program must be made for; a release is refused rather than installed
+// unchecked, and the old bundle is left as it was. Ends the child with status 0 when
+// so, 1 and why otherwise.
+void install_without_proc() {
+  {
+    TempDir dir;
+    CHILD_EXPECT_OK(testing::enter_user_namespace(0, 0, CLONE_NEWNS));
+    CHILD_CHECK(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    CHILD_CHECK(::mount("none", "/proc", "tmpfs", 0, nullptr) == 0);
+    const fs::path bundle = dir.path() / "Applications" / "Vantrel.app";
+    testing::write_bundle(bundle, "old");
+    const auto old_tree = tree_of(bundle);
+    auto error =
+        install_bundle_archive(make_tar_gz(testing::good_bundle_entries()), bundle, "vantrel");
+    CHILD_CHECK(error.has_value());
+    if (error->type != "Install" ||
+        error->text != "could not open the running executable: No such file or directory") {
+      std::fprintf(stderr, "refused otherwise: %s\n", error->debug().c_str());
+      std::_Exit(1);
+    }
+    testing::expect_bundle_as_it_was(bundle, old_tree);
+    CHILD_CHECK(!::testing::Test::HasFailure());
+  }
+  std::_Exit(0);
+}
+
+TEST(UpdaterWithoutProc, AReleaseIsRefusedAndTheOldBundleKeptWhole) {
+  if (!user_and_mount_namespaces()) GTEST_SKIP() << kNoNamespaces;
+  EXPECT_EXIT(install_without_proc(), ::testing::ExitedWithCode(0), "");
 }
 
 // Programs by their names in Contents/MacOS.
@@ -760,7 +846,14 @@ INSTANTIATE_TEST_SUITE_P(
             "opener_through_as_many_scripts_as_the_kernel_follows",
             [](const fs::path& scratch) {
               return Programs{{"vantrel-open", "#!" + script_chain(scratch, 4).string() + "\n"}};
-            }}),
+            }},
+        // 200 bytes, line feed included: the kernel reads 256 of a "#!" line.
+        StartableCase{"opener_whose_hash_bang_line_is_200_bytes_long",
+                      [](const fs::path&) {
+                        const std::string line = "#!" + std::string(191, '/') + "bin/sh\n";
+                        EXPECT_EQ(line.size(), 200u);
+                        return Programs{{"vantrel-open", line + usage_body("vantrel-open")}};
+                      }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
