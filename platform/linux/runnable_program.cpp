@@ -91,10 +91,12 @@ std::string without_preload_complaints(std::string_view text) {
   return kept;
 }
 
-// What a loader or a helper, started with an empty environment, said and how it ended,
-// within `timeout` and `kMaxChildOutput`: `Child::collect`'s errors, and the loader's
-// complaints about /etc/ld.so.preload taken out of its standard error, since every
-// program here says those.
+// What a loader or a helper, started with an empty environment and leading a process
+// group of its own, said and how it ended, within `timeout` and `kMaxChildOutput`:
+// `Child::collect`'s errors, and the loader's complaints about /etc/ld.so.preload taken
+// out of its standard error, since every program here says those. The answer is taken
+// once the child has ended, whatever it started that still holds its output, and its
+// whole group is killed then, or when a bound passes: nothing it started runs on.
 Result<CommandOutput> answer_of(Child& child, std::chrono::milliseconds timeout) {
   auto answer = child.collect(timeout, kMaxChildOutput);
   if (answer) answer->err = without_preload_complaints(answer->err);
@@ -361,7 +363,8 @@ Result<void> ask_loader(const std::string& loader, const fs::path& path, const E
   const std::optional<ElfIdentity> id = elf_identity(*head);
   if (!id || id->target != here) return Error{named + " is not an ELF program for this machine"};
 
-  auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {});
+  auto child = Child::spawn_opened(file->get(), loader, {"--list", path.string()}, -1, -1, {},
+                                   ChildGroup::own);
   if (!child) return Error{named + " did not start: " + child.error()};
   auto answer = answer_of(*child, options.loader_timeout);
   if (!answer) {
@@ -472,7 +475,7 @@ Result<void> check_runnable(int fd, const fs::path& path, const ElfTarget& here,
 Result<void> helper_answers(int program_fd, std::string_view name,
                             std::chrono::milliseconds timeout) {
   const std::string helper(name);
-  auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
+  auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {}, ChildGroup::own);
   if (!child) return Error{child.error()};
   auto answer = answer_of(*child, timeout);
   const std::string asked = "started without arguments, it ";
