@@ -23,6 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the end of a child leading its own group is looked for when the system
+// gives no pidfd to tell it.
+constexpr int kEndTickMs = 10;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
 std::optional<int> exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return std::nullopt;
@@ -104,12 +110,13 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
 // Starts the file open at `program_fd` with `in`, `out` and `err` as its standard
 // streams, as `spawn_with` starts a program by its path: signal mask cleared, the
 // same signals put back to their defaults, nothing else inherited; `environment`,
-// when given, is the child's whole environment, this process's otherwise. posix_spawn
-// has no way to start a descriptor, so this forks and calls execveat itself. A failure
-// is the system's text alone.
+// when given, is the child's whole environment, this process's otherwise; with
+// `own_group` the child leads a new process group, made before the exec so that it is
+// there by the time this returns. posix_spawn has no way to start a descriptor, so this
+// forks and calls execveat itself. A failure is the system's text alone.
 Result<pid_t> spawn_descriptor(int program_fd, const std::string& name,
                                const std::vector<std::string>& args, int in, int out, int err,
-                               const std::vector<std::string>* environment) {
+                               const std::vector<std::string>* environment, bool own_group) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -143,6 +150,7 @@ Result<pid_t> spawn_descriptor(int program_fd, const std::string& name,
     const int sources[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
                             ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
     int failed = 0;
+    if (own_group && ::setpgid(0, 0) != 0) failed = errno;
     for (int target = 0; target < 3 && failed == 0; ++target) {
       if (sources[target] < 0 || ::dup2(sources[target], target) < 0) failed = errno;
     }
@@ -229,29 +237,40 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
                                   const std::vector<std::string>& args, int stdin_fd,
                                   int stdout_fd) {
-  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, nullptr);
+  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, nullptr,
+                           ChildGroup::shared);
 }
 
 Result<Child> Child::spawn_opened(int program_fd, const std::string& name,
                                   const std::vector<std::string>& args, int stdin_fd, int stdout_fd,
-                                  const std::vector<std::string>& environment) {
-  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, &environment);
+                                  const std::vector<std::string>& environment, ChildGroup group) {
+  return spawn_opened_with(program_fd, name, args, stdin_fd, stdout_fd, &environment, group);
 }
 
 Result<Child> Child::spawn_opened_with(int program_fd, const std::string& name,
                                        const std::vector<std::string>& args, int stdin_fd,
-                                       int stdout_fd, const std::vector<std::string>* environment) {
-  return spawn_piped(stdout_fd, [&](int out, int err) -> Result<pid_t> {
+                                       int stdout_fd, const std::vector<std::string>* environment,
+                                       ChildGroup group) {
+  const bool own_group = group == ChildGroup::own;
+  Result<Child> child = spawn_piped(stdout_fd, [&](int out, int err) -> Result<pid_t> {
     Fd null_input;
     if (stdin_fd < 0) {
       null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       if (!null_input.valid()) return Error{std::string("/dev/null: ") + std::strerror(errno)};
     }
     const int in = stdin_fd >= 0 ? stdin_fd : null_input.get();
-    Result<pid_t> pid = spawn_descriptor(program_fd, name, args, in, out, err, environment);
+    Result<pid_t> pid =
+        spawn_descriptor(program_fd, name, args, in, out, err, environment, own_group);
     if (!pid) return Error{"cannot start " + name + ": " + pid.error()};
     return pid;
   });
+  if (child && own_group) {
+    child->own_group_ = true;
+    // None (a seccomp filter, an old kernel, no descriptor left): `collect` looks for
+    // the end at intervals instead.
+    child->ended_fd_ = pidfd_open(child->pid_);
+  }
+  return child;
 }
 
 Result<Child> Child::spawn_piped(int stdout_fd,
@@ -279,10 +298,15 @@ Result<Child> Child::spawn_piped(int stdout_fd,
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      own_group_(other.own_group_),
+      ended_fd_(other.ended_fd_) {
   other.pid_ = -1;
   other.out_fd_ = -1;
   other.err_fd_ = -1;
+  other.ended_fd_ = -1;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -292,9 +316,12 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = other.pid_;
     out_fd_ = other.out_fd_;
     err_fd_ = other.err_fd_;
+    own_group_ = other.own_group_;
+    ended_fd_ = other.ended_fd_;
     other.pid_ = -1;
     other.out_fd_ = -1;
     other.err_fd_ = -1;
+    other.ended_fd_ = -1;
   }
   return *this;
 }
@@ -307,15 +334,34 @@ Child::~Child() {
 void Child::close_fds() {
   close_fd(out_fd_);
   close_fd(err_fd_);
+  close_fd(ended_fd_);
 }
 
-void Child::kill_and_reap() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+Result<bool> Child::has_ended() const {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return false;
+    return Error{std::string("waitid: ") + std::strerror(errno)};
+  }
+  return info.si_pid == pid_;
+}
+
+int Child::end_group_and_reap() {
+  // The leader is still unreaped here, so no other process can have taken its id as
+  // its own or its group's.
+  if (own_group_) ::kill(-pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  return status;
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0) return;
+  // The child itself as well as its group: it may have left the group.
+  ::kill(pid_, SIGKILL);
+  end_group_and_reap();
 }
 
 Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> timeout,
@@ -327,34 +373,25 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
+  auto fail = [&](std::string text) -> Result<CommandOutput> {
+    kill_and_reap();
+    close_fds();
+    return Error{std::move(text)};
+  };
 
   CommandOutput output;
   char buffer[4096];
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
-    int wait_ms = remaining_ms();
-    if (timeout && wait_ms == 0) break;
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) break;
+  // Reads once from each pipe that `poll` found ready in `fds`; false when standard
+  // output has gone over `max_output`.
+  auto read_ready = [&](const pollfd* fds, nfds_t n) {
     for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || (fds[i].fd != out_fd_ && fds[i].fd != err_fd_)) continue;
       const bool is_out = fds[i].fd == out_fd_;
       int& fd = is_out ? out_fd_ : err_fd_;
       ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0 && is_out) {
         output.out.append(buffer, static_cast<size_t>(got));
-        if (max_output && output.out.size() > *max_output) {
-          kill_and_reap();
-          close_fds();
-          return Error{std::string(kCollectOutputOver) + std::to_string(*max_output) + " bytes"};
-        }
+        if (max_output && output.out.size() > *max_output) return false;
       } else if (got > 0) {
         const std::size_t room = kCollectErrorKept - output.err.size();
         output.err.append(buffer, std::min(room, static_cast<size_t>(got)));
@@ -362,6 +399,79 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
         close_fd(fd);
       }
     }
+    return true;
+  };
+  auto over = [&] {
+    return fail(std::string(kCollectOutputOver) + std::to_string(*max_output) + " bytes");
+  };
+  // The pipes still open, and the child's end when it leads a group.
+  auto watched = [&](pollfd(&fds)[3]) {
+    nfds_t n = 0;
+    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
+    if (ended_fd_ >= 0) fds[n++] = pollfd{ended_fd_, POLLIN, 0};
+    return n;
+  };
+  // Without a pidfd, the end of a group child is looked for at each tick.
+  const bool ticking = own_group_ && ended_fd_ < 0;
+
+  bool ended = false;
+  while (!ended && (out_fd_ >= 0 || err_fd_ >= 0)) {
+    pollfd fds[3];
+    const nfds_t n = watched(fds);
+    int wait_ms = remaining_ms();
+    if (timeout && wait_ms == 0) break;
+    if (ticking && (wait_ms < 0 || wait_ms > kEndTickMs)) wait_ms = kEndTickMs;
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 && !ticking) break;
+    if (!read_ready(fds, n)) return over();
+    if (own_group_) {
+      Result<bool> now = has_ended();
+      if (!now) return fail(now.error());
+      ended = *now;
+    }
+  }
+
+  if (own_group_) {
+    // Output closed before the end was seen, or the bound passed: the child's end
+    // decides, within the bound.
+    while (!ended) {
+      Result<bool> now = has_ended();
+      if (!now) return fail(now.error());
+      if (*now) break;
+      const int wait_ms = remaining_ms();
+      if (timeout && wait_ms == 0) return fail(std::string(kCollectTimedOut));
+      if (ended_fd_ >= 0) {
+        pollfd end{ended_fd_, POLLIN, 0};
+        ::poll(&end, 1, wait_ms);
+      } else {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(wait_ms < 0 ? kEndTickMs : std::min(wait_ms, kEndTickMs)));
+      }
+    }
+    // The child has ended, and all it wrote is in the pipes. Its group goes first, so
+    // that nothing of it writes on while the rest is read, without waiting for the
+    // pipes to close: something the group started elsewhere may hold them open.
+    ::kill(-pid_, SIGKILL);
+    close_fd(ended_fd_);  // readable from now on: the pipes alone are polled
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (timeout && Clock::now() >= deadline) return fail(std::string(kCollectTimedOut));
+      pollfd fds[3];
+      const nfds_t n = watched(fds);
+      int ready = ::poll(fds, n, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      if (!read_ready(fds, n)) return over();
+    }
+    const int status = end_group_and_reap();
+    close_fds();
+    output.exit_code = exit_code_of(status);
+    output.signal = signal_of(status);
+    return output;
   }
 
   // Output is closed (or the bound has passed): wait for the exit itself.
@@ -380,11 +490,7 @@ Result<CommandOutput> Child::collect(std::optional<std::chrono::milliseconds> ti
       close_fds();
       return Error{std::string("waitpid: ") + std::strerror(errno)};
     }
-    if (timeout && Clock::now() >= deadline) {
-      kill_and_reap();
-      close_fds();
-      return Error{std::string(kCollectTimedOut)};
-    }
+    if (timeout && Clock::now() >= deadline) return fail(std::string(kCollectTimedOut));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -2,6 +2,14 @@
 // Child programs. Standard input is /dev/null unless the caller hands one over;
 // standard output and standard error are captured. Every descriptor the program opens is
 // close-on-exec, so a child inherits nothing but these three.
+//
+// A child may lead a process group of its own (`ChildGroup::own`), for programs that are
+// only asked something: what it starts goes with it. Such a child's answer is whole once
+// it has ended and what it wrote by then is read, even while something it started still
+// holds its output open; the whole group is then killed. The group is killed as well when
+// a bound passes or the child is dropped uncollected, so nothing of it outlives the
+// `Child`. The leader is reaped only after its group is killed: until then its id, and so
+// the group's, cannot go to another process.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,6 +40,9 @@ inline constexpr std::string_view kCollectOutputOver = "output over ";
 // dropped: a child that says much there is neither blocked on a full pipe nor refused.
 inline constexpr std::size_t kCollectErrorKept = 64 * 1024;
 
+// Whether a child shares this process's process group or leads one of its own.
+enum class ChildGroup { shared, own };
+
 // Opens `program` to be started later through `Child::spawn_opened`. The descriptor
 // (O_PATH, close-on-exec) goes on naming that very file when its path is renamed,
 // removed or taken by another file. An error with the system's words when it cannot be
@@ -61,16 +72,19 @@ class Child {
   // As above, with `environment` ("NAME=value" entries, passed as they are) as the
   // child's whole environment in place of this process's: nothing of this process's
   // own reaches it (LD_PRELOAD, LD_LIBRARY_PATH and the like included). An empty one
-  // starts the child with no variable at all.
+  // starts the child with no variable at all. With `ChildGroup::own` the child leads a
+  // process group of its own (see above).
   static Result<Child> spawn_opened(int program_fd, const std::string& name,
                                     const std::vector<std::string>& args, int stdin_fd,
-                                    int stdout_fd, const std::vector<std::string>& environment);
+                                    int stdout_fd, const std::vector<std::string>& environment,
+                                    ChildGroup group = ChildGroup::shared);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child that was never collected is killed and reaped.
+  // A child that was never collected is killed (with its group, when it leads one) and
+  // reaped.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -82,6 +96,11 @@ class Child {
   // error that starts with `kCollectOutputOver`, so a runaway child cannot fill the
   // memory. Standard error counts apart: its first `kCollectErrorKept` bytes are kept
   // and the rest is drained and dropped, whatever `max_output` says.
+  // A child that shares this process's group is read until its output closes, which
+  // waits as well for whatever it started that holds that output. One that leads its
+  // own group is read until it ends: its group is then killed, what is left in the
+  // pipes read without waiting, and the child reaped. Every way out of a group child's
+  // collect (answer, either bound, an error) kills its group.
   Result<CommandOutput> collect(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                 std::optional<std::size_t> max_output = std::nullopt);
 
@@ -95,14 +114,23 @@ class Child {
   // `spawn_opened` with `environment` as the child's, or this process's when null.
   static Result<Child> spawn_opened_with(int program_fd, const std::string& name,
                                          const std::vector<std::string>& args, int stdin_fd,
-                                         int stdout_fd,
-                                         const std::vector<std::string>* environment);
+                                         int stdout_fd, const std::vector<std::string>* environment,
+                                         ChildGroup group);
+  // Whether the child has ended, found without reaping it; an error with the system's
+  // words when that cannot be told.
+  Result<bool> has_ended() const;
+  // Kills the child's group, when it leads one, and reaps the child; its status.
+  int end_group_and_reap();
   void kill_and_reap();
   void close_fds();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  bool own_group_ = false;
+  // Readable once the child has ended (a pidfd); -1 when it leads no group, or the
+  // system gives none, in which case its end is looked for at short intervals.
+  int ended_fd_ = -1;
 };
 
 // How a child starts besides the defaults above.

@@ -101,10 +101,12 @@ std::string without_preload_complaints(std::string_view text) {
   return kept;
 }
 
-// What a loader or a helper, started with an empty environment, said and how it ended,
-// within `timeout` and `kMaxChildOutput`: `Child::collect`'s errors, and the loader's
-// complaints about /etc/ld.so.preload taken out of its standard error, since every
-// program here says those.
+// What a loader or a helper, started with an empty environment and leading a process
+// group of its own, said and how it ended, within `timeout` and `kMaxChildOutput`:
+// `Child::collect`'s errors, and the loader's complaints about /etc/ld.so.preload taken
+// out of its standard error, since every program here says those. The answer is taken
+// once the child has ended, whatever it started that still holds its output, and its
+// whole group is killed then, or when a bound passes: nothing it started runs on.
 Result<CommandOutput> answer_of(Child& child, std::chrono::milliseconds timeout) {
   auto answer = child.collect(timeout, kMaxChildOutput);
   if (answer) answer->err = without_preload_complaints(answer->err);
@@ -432,7 +434,7 @@ Result<CommandOutput> run_loader(int fd, const std::string& loader, const std::s
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& environment,
                                  const RunnableOptions& options) {
-  auto child = Child::spawn_opened(fd, loader, args, -1, -1, environment);
+  auto child = Child::spawn_opened(fd, loader, args, -1, -1, environment, ChildGroup::own);
   if (!child) return Error{named + " did not start: " + child.error()};
   auto answer = answer_of(*child, options.loader_timeout);
   if (!answer) {
@@ -638,7 +640,7 @@ Result<void> check_bind_answer(std::string_view loader, std::string_view err,
 Result<void> helper_answers(int program_fd, std::string_view name,
                             std::chrono::milliseconds timeout) {
   const std::string helper(name);
-  auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {});
+  auto child = Child::spawn_opened(program_fd, helper, {}, -1, -1, {}, ChildGroup::own);
   if (!child) return Error{child.error()};
   auto answer = answer_of(*child, timeout);
   const std::string asked = "started without arguments, it ";

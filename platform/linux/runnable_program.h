@@ -36,6 +36,11 @@
 // A helper proves itself apart (`helper_answers`): started once without arguments and
 // with an empty environment, it must end with status 2 and its usage line, as the
 // built helpers do. Nothing else here starts a program other than a loader.
+//
+// Each loader run and helper start leads a process group of its own. Its answer is
+// taken once it has ended and what it wrote by then is read, even while something it
+// started still holds its output open; its whole group is then killed, as it is when
+// the time or output bound passes first. Nothing a check started runs on after it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -127,9 +132,10 @@ Result<void> check_bind_answer(std::string_view loader, std::string_view err,
 // lies at its path), started once without arguments, with an empty environment and
 // /dev/null as standard input, ends within `timeout` with status 2 and standard error
 // starting "usage: NAME" (`name` is also its argv[0]; the loader's word about an entry
-// of /etc/ld.so.preload before it does not count). An error says what it did
-// instead: started not at all, ended with another status or by a signal (named), took
-// longer, or said something else (its first words, control characters escaped).
+// of /etc/ld.so.preload before it does not count); what it leaves running is killed
+// with it (see above). An error says what it did instead: started not at all, ended
+// with another status or by a signal (named), took longer, or said something else (its
+// first words, control characters escaped).
 Result<void> helper_answers(int program_fd, std::string_view name,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/env.h"
+#include "platform/signals.h"
 
 namespace vantrel::testing {
 
@@ -84,6 +86,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<int> pids_in(const std::filesystem::path& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  int pid = 0;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+bool stops_within(int pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    const char state = process_state_by_id(pid);
+    if (state == 0 || state == 'Z' || state == 'X' || state == 'x') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace vantrel::testing

@@ -1,5 +1,6 @@
 #pragma once
 // Small fixtures shared by the tests.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,5 +49,14 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // The text's lines, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The process ids that a test's programs wrote to `file`, apart by blanks or line feeds;
+// none when there is no such file.
+std::vector<int> pids_in(const std::filesystem::path& file);
+
+// Whether the process `pid` stops running within `bound`: it leaves the process table
+// or is a zombie (or dead) there. A process killed once its parent has gone is reaped
+// by the one it was handed to, in that one's own time, so a single look would not do.
+bool stops_within(int pid, std::chrono::milliseconds bound);
 
 }  // namespace vantrel::testing

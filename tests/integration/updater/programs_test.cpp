@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <zlib.h>
 
@@ -239,6 +240,9 @@ struct Refused {
   std::vector<TarEntry> beside{};
   // What the case's programs name that must outlive the install.
   std::shared_ptr<ShortFolder> short_folder{};
+  // A file (empty: none) where the release's programs write the ids of the processes
+  // they start, themselves included: none of those may run on after the install.
+  fs::path pids{};
 };
 
 // A folder in `scratch` where the library a program is made to need, `wanted`, is this
@@ -267,6 +271,18 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
+// Every process whose id the programs wrote to `pids` stops running soon after the check
+// that started them: none of them is left behind. Any that runs on is killed here.
+void expect_none_left(const fs::path& pids) {
+  const std::vector<int> started = testing::pids_in(pids);
+  EXPECT_FALSE(started.empty()) << "no process ids in " << pids;
+  for (int pid : started) {
+    const bool stopped = testing::stops_within(pid, std::chrono::seconds(10));
+    EXPECT_TRUE(stopped) << "process " << pid << " runs on after the check";
+    if (!stopped) ::kill(pid, SIGKILL);
+  }
+}
+
 class UpdaterUnstartableProgram : public UpdaterPrograms,
                                   public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -290,6 +306,7 @@ TEST_P(UpdaterUnstartableProgram, IsRefusedWithItsNameAndWhyAndNothingIsReplaced
   // The classifier reads words in the text: none may come from the user's folders.
   EXPECT_EQ(error->text.find(bundle_.parent_path().string()), std::string::npos) << error->text;
   expect_old_bundle_whole();
+  if (!release.pids.empty()) expect_none_left(release.pids);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,6 +470,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return Refused{"#!/bin/sh\nkill -SEGV $$\n",
                                      "started without arguments, it was killed by SIGSEGV"};
                     }},
+        // It waits for a sleep of its own, which goes with it at the bound.
+        RefusedCase{"fetch_helper_whose_child_never_ends", "vantrel-fetch",
+                    [](const fs::path& scratch) {
+                      const fs::path pids = scratch / "pids";
+                      return Refused{
+                          "#!/bin/sh\n/bin/sleep 600 &\necho $! $$ > " + pids.string() + "\nwait\n",
+                          "started without arguments, it did not end within 5000 ms",
+                          "",
+                          {},
+                          nullptr,
+                          pids};
+                    }},
         // As a helper needing a library found only through this process's library path.
         RefusedCase{"fetch_helper_that_answers_only_with_this_process_library_path",
                     "vantrel-fetch",
@@ -605,6 +634,28 @@ TEST_F(UpdaterPrograms, ALoaderComplaintUnderALongFolderNamesNoneOfIt) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->text.find("version `GLIBC_2.99' not found"), std::string::npos) << error->text;
   EXPECT_EQ(error->text.find("nnnn"), std::string::npos) << error->text;
+}
+
+// Helpers that answer and leave a sleep holding their output: the install goes on once
+// each has ended, without waiting for the sleep, and the sleep is killed with it.
+TEST_F(UpdaterPrograms, HelpersThatLeaveAProcessHoldingTheirOutputAreInstalled) {
+  fs::create_directories(scratch_);
+  const fs::path pids = scratch_ / "pids";
+  auto entries = testing::good_bundle_entries();
+  for (const std::string helper : {"vantrel-open", "vantrel-fetch"}) {
+    for (TarEntry& e : entries) {
+      if (e.path == kMacOS + helper) {
+        e.data = "#!/bin/sh\n/bin/sleep 600 &\necho $! $$ >> " + pids.string() + "\n" +
+                 usage_body(helper);
+      }
+    }
+  }
+  auto error = install_bundle_archive(make_tar_gz(entries), bundle_, "vantrel");
+  EXPECT_FALSE(error) << error->debug();
+  if (!error) {
+    EXPECT_EQ(tree_of(bundle_), tree_of(entries, "Vantrel.app"));
+  }
+  expect_none_left(pids);
 }
 
 // Makes /etc, for this process and what it starts, a folder of links to the real one's

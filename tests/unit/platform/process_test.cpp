@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/bounded.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantrel {
@@ -38,6 +42,13 @@ std::optional<long> peak_memory_kib() {
     status.ignore(4096, '\n');
   }
   return std::nullopt;
+}
+
+// What `Child::collect` gave: its error, or the status and words of the child.
+std::string outcome(const Result<CommandOutput>& got) {
+  if (!got) return got.error();
+  return "status " + (got->exit_code ? std::to_string(*got->exit_code) : "none") + ", out \"" +
+         got->out + "\", err \"" + got->err + "\"";
 }
 
 TEST(Process, CapturesOutputAndExitCode) {
@@ -188,6 +199,62 @@ TEST(Process, AnOpenedProgramGivenAnEnvironmentGetsThatOneAlone) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
       }
     }
+  }
+}
+
+// A child leading its own group starts a sleep that holds its output and writes the
+// sleep's id to a file, then goes on as each case says. Its answer is what it said by
+// its end, whatever still holds its output; the sleep is killed with it however the
+// collect ends, or when the child is dropped uncollected.
+TEST(Process, AChildLeadingItsGroupTakesWhatItStartedWithIt) {
+  TempDir dir;
+  auto shell = open_program("/bin/sh");
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  struct Case {
+    const char* name;
+    const char* then;  // what the child does once the sleep runs
+    bool collected;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::size_t> max_output;
+    const char* outcome;  // what `collect` gives
+  };
+  const Case cases[] = {
+      // No bound: a collect that waits for the output to close does not come back while
+      // the sleep runs.
+      {"answers_and_ends", "echo answer; echo usage >&2; exit 3", true, std::nullopt, std::nullopt,
+       "status 3, out \"answer\n\", err \"usage\n\""},
+      {"never_ends", "wait", true, 100ms, std::nullopt, "timed out"},
+      {"writes_past_the_output_bound", "/usr/bin/head -c 100000 /dev/zero; wait", true, 30s, 1000,
+       "output over 1000 bytes"},
+      {"never_collected", "wait", false, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir.path() / c.name;
+    const std::string script = "/bin/sleep 600 & echo $! > " + pids.string() + "\n" + c.then;
+    auto child =
+        Child::spawn_opened(shell->get(), "sh", {"-c", script}, -1, -1, {}, ChildGroup::own);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t leader = child->pid();
+    for (int i = 0; i < 2000 && testing::pids_in(pids).empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<int> sleeper = testing::pids_in(pids);
+    ASSERT_EQ(sleeper.size(), 1u) << "the sleep's id, written as the child starts";
+
+    if (c.collected) {
+      auto collected =
+          testing::run_bounded([held = std::make_shared<Child>(std::move(*child)),
+                                c] { return outcome(held->collect(c.timeout, c.max_output)); },
+                               60s);
+      EXPECT_EQ(collected.value_or("nothing within 60 s"), c.outcome);
+    } else {
+      Child dropped = std::move(*child);
+    }
+    EXPECT_NE(::kill(leader, 0), 0) << "the child is reaped";
+    const bool stopped = testing::stops_within(sleeper[0], 10s);
+    EXPECT_TRUE(stopped) << "its sleep runs on";
+    if (!stopped) ::kill(sleeper[0], SIGKILL);
   }
 }
 
