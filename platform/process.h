@@ -8,8 +8,9 @@
 // it has ended and what it wrote by then is read, even while something it started still
 // holds its output open; the whole group is then killed. The group is killed as well when
 // a bound passes or the child is dropped uncollected, so nothing of it outlives the
-// `Child`. The leader is reaped only after its group is killed: until then its id, and so
-// the group's, cannot go to another process.
+// `Child` but what left the group for a session or group of its own. The leader is
+// reaped only after its group is killed: until then its id, and so the group's, cannot
+// go to another process.
 #include <sys/types.h>
 
 #include <chrono>

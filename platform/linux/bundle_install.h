@@ -25,8 +25,9 @@
 // and its usage line, as the built helpers do: what no reading of the file shows (a
 // helper that ends at once or crashes as it starts) is refused too. Each of these
 // loader runs and helper starts leads a process group of its own, killed whole once its
-// answer is read or its bound passes, so nothing it started outlives the check (and a
-// helper that leaves something holding its output does not hold the install).
+// answer is read or its bound passes, so nothing it started outlives the check unless
+// it left the group (and a helper that leaves something holding its output does not
+// hold the install).
 // Owners, times and extended attributes are not restored.
 //
 // How the swap works: each install works in a staging folder of its own beside the

@@ -106,7 +106,8 @@ std::string without_preload_complaints(std::string_view text) {
 // `Child::collect`'s errors, and the loader's complaints about /etc/ld.so.preload taken
 // out of its standard error, since every program here says those. The answer is taken
 // once the child has ended, whatever it started that still holds its output, and its
-// whole group is killed then, or when a bound passes: nothing it started runs on.
+// whole group is killed then, or when a bound passes: nothing it started runs on,
+// unless it left the group.
 Result<CommandOutput> answer_of(Child& child, std::chrono::milliseconds timeout) {
   auto answer = child.collect(timeout, kMaxChildOutput);
   if (answer) answer->err = without_preload_complaints(answer->err);

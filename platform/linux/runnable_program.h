@@ -40,7 +40,8 @@
 // Each loader run and helper start leads a process group of its own. Its answer is
 // taken once it has ended and what it wrote by then is read, even while something it
 // started still holds its output open; its whole group is then killed, as it is when
-// the time or output bound passes first. Nothing a check started runs on after it.
+// the time or output bound passes first. Nothing a check started runs on after it,
+// unless it left the group.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
