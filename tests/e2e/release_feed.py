@@ -61,18 +61,12 @@ def elf_hash(name):
     return h
 
 
-def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
-                           library="libc.so.6"):
-    """Rewrites the ELF program at `path` to need the symbol version `wanted` of
-    `library` where it needed `referenced`, as a program built against a newer C
-    library does: the name the version-needs entry points at in .dynstr is replaced
-    (the two are the same length, so nothing moves) and the entry's hash becomes the new
-    name's. Raises ValueError when `path` is not a 64-bit little-endian ELF file with
-    its sections, when it does not need `referenced` of `library` from exactly one
-    entry, or when that name is shared with any other string or entry."""
-    old, new = referenced.encode() + b"\0", wanted.encode() + b"\0"
-    if len(old) != len(new):
-        raise ValueError(f"{referenced!r} and {wanted!r} differ in length")
+def read_elf_sections(path):
+    """The 64-bit little-endian ELF file at `path`: its bytes (a bytearray), its
+    sections as (name offset, type, file offset, size, link), the index of each by its
+    name, and `c_string(table_offset, at)`, the NUL-terminated string at `at` of the
+    string table at `table_offset`. Raises ValueError when `path` is not such a file
+    with its sections."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
     if data[:4] != b"\x7fELF" or data[4:6] != b"\x02\x01":
@@ -91,6 +85,32 @@ def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
         return bytes(data[start:data.index(0, start)])
 
     by_name = {c_string(names[2], s[0]): i for i, s in enumerate(sections)}
+    return data, sections, by_name, c_string
+
+
+def replace_file(path, data):
+    """Gives `data` the name `path`, with the mode of the file there."""
+    # A new file takes the name: a link there leaves what it points at alone.
+    rewritten = path + ".rewritten"
+    with open(rewritten, "wb") as f:
+        f.write(data)
+    shutil.copymode(path, rewritten)
+    os.replace(rewritten, path)
+
+
+def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
+                           library="libc.so.6"):
+    """Rewrites the ELF program at `path` to need the symbol version `wanted` of
+    `library` where it needed `referenced`, as a program built against a newer C
+    library does: the name the version-needs entry points at in .dynstr is replaced
+    (the two are the same length, so nothing moves) and the entry's hash becomes the new
+    name's. Raises ValueError when `path` is not a 64-bit little-endian ELF file with
+    its sections, when it does not need `referenced` of `library` from exactly one
+    entry, or when that name is shared with any other string or entry."""
+    old, new = referenced.encode() + b"\0", wanted.encode() + b"\0"
+    if len(old) != len(new):
+        raise ValueError(f"{referenced!r} and {wanted!r} differ in length")
+    data, sections, by_name, c_string = read_elf_sections(path)
     if b".dynstr" not in by_name:
         raise ValueError(f"{path}: no .dynstr section")
     dynstr_index = by_name[b".dynstr"]
@@ -123,12 +143,7 @@ def require_symbol_version(path, referenced="GLIBC_2.34", wanted="GLIBC_2.99",
         raise ValueError(f"{path}: another version need names {referenced}")
     data[dynstr + at:dynstr + at + len(new)] = new
     struct.pack_into("<I", data, item, elf_hash(new[:-1]))
-    # A new file takes the name: a link there leaves what it points at alone.
-    rewritten = path + ".rewritten"
-    with open(rewritten, "wb") as f:
-        f.write(data)
-    shutil.copymode(path, rewritten)
-    os.replace(rewritten, path)
+    replace_file(path, data)
 
 
 # Tags of .dynamic entries whose value is a name in .dynstr.
@@ -147,24 +162,7 @@ def require_missing_function(path, name="g_main_loop_run", wanted="g_main_loop_v
     old, new = name.encode() + b"\0", wanted.encode() + b"\0"
     if len(old) != len(new):
         raise ValueError(f"{name!r} and {wanted!r} differ in length")
-    with open(path, "rb") as f:
-        data = bytearray(f.read())
-    if data[:4] != b"\x7fELF" or data[4:6] != b"\x02\x01":
-        raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    if shoff == 0 or shentsize != 64 or shstrndx >= shnum:
-        raise ValueError(f"{path}: no usable section headers")
-    # (name offset, type, file offset, size, link) of each section.
-    sections = [struct.unpack_from("<IIxxxxxxxxxxxxxxxxQQI", data, shoff + i * shentsize)
-                for i in range(shnum)]
-    names = sections[shstrndx]
-
-    def c_string(table_offset, at):
-        start = table_offset + at
-        return bytes(data[start:data.index(0, start)])
-
-    by_name = {c_string(names[2], s[0]): i for i, s in enumerate(sections)}
+    data, sections, by_name, _ = read_elf_sections(path)
     if b".dynstr" not in by_name or b".dynsym" not in by_name:
         raise ValueError(f"{path}: no .dynstr or .dynsym section")
     dynstr_index = by_name[b".dynstr"]
@@ -220,12 +218,7 @@ def require_missing_function(path, name="g_main_loop_run", wanted="g_main_loop_v
     if any(at < ref < at + len(old) for ref, _ in refs):
         raise ValueError(f"{path}: another name lies in the bytes of {name}")
     data[dynstr + at:dynstr + at + len(new)] = new
-    # A new file takes the name: a link there leaves what it points at alone.
-    rewritten = path + ".rewritten"
-    with open(rewritten, "wb") as f:
-        f.write(data)
-    shutil.copymode(path, rewritten)
-    os.replace(rewritten, path)
+    replace_file(path, data)
 
 
 class UpdateFeed:

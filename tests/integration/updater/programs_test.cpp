@@ -124,13 +124,8 @@ std::string with_dynamic_string(std::string elf, const std::string& from, const 
 // The program with the symbol `name` it needs renamed in its dynamic string table: its
 // first letter made "v". Another name may share the tail of this one there, never its
 // start, so nothing else changes.
-std::string with_symbol_renamed(std::string elf, const std::string& name) {
-  const auto [begin, end] = section(elf, ".dynstr");
-  const std::string wanted = std::string(1, '\0') + name + std::string(1, '\0');
-  const std::size_t at = elf.find(wanted, begin);
-  EXPECT_LT(at + wanted.size(), end) << name << " is not in .dynstr";
-  if (at + wanted.size() < end) elf[at + 1] = 'v';
-  return elf;
+std::string with_symbol_renamed(const std::string& elf, const std::string& name) {
+  return with_dynamic_string(elf, name, "v" + name.substr(1));
 }
 
 // The first name in the program's dynamic string table that starts with `prefix` (a
