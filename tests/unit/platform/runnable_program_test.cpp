@@ -434,7 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "preloaded (cannot open shared object file): ignored.\n"
                  "undefined symbol: f\t(/p)\n",
                  kLoaderSays + "cannot bind the symbol \"f\" that \"/p\" needs: no library here "
-                               "has it"}),
+                               "has it"},
+        // A mangled C++ name runs to thousands of bytes: each name is cut short.
+        BindCase{"long_names_cut_short",
+                 "undefined symbol: " + std::string(5000, 'f') + ", version " +
+                     std::string(5000, 'V') + "\t(/" + std::string(5000, 'p') + ")\n",
+                 kLoaderSays + "cannot bind the symbol \"" + std::string(200, 'f') +
+                     "...\" (version \"" + std::string(200, 'V') + "...\") that \"/" +
+                     std::string(199, 'p') + "...\" needs: no library here has it"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The bounds on each child end one that never does; nothing here times them.
