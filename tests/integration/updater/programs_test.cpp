@@ -258,6 +258,23 @@ std::string libcurl_as(const fs::path& scratch, const std::string& wanted) {
   return folder.string();
 }
 
+// The program `elf` with its loader replaced by `loader` (its bytes), written as "ld" in
+// a folder of its own short enough for its path to take the loader's place, and refused
+// for `why`, said after "its loader \"PATH\" ". None where `loader` is empty (a program
+// the toolchain could not link).
+Refused with_loader_standing_in(std::string elf, const std::string& loader,
+                                const std::string& why) {
+  if (loader.empty()) return Refused{};
+  auto folder = std::make_shared<ShortFolder>();
+  if (folder->path().empty()) return Refused{};
+  const std::string path = (folder->path() / "ld").string();
+  write_test_executable(path, loader);
+  auto [replaced, at] = loader_of(elf);
+  EXPECT_LE(path.size(), replaced.size());
+  elf.replace(at, path.size() + 1, path + std::string(1, '\0'));
+  return Refused{elf, "its loader \"" + path + "\" " + why, "", {}, folder};
+}
+
 struct RefusedCase {
   const char* name;
   std::string program;  // its name in Contents/MacOS
@@ -334,17 +351,14 @@ INSTANTIATE_TEST_SUITE_P(
                       fetch.replace(at, missing.size(), missing);
                       return Refused{fetch, "its loader \"" + missing + "\" does not exist"};
                     }},
-        // The kernel would map a program that is no loader, and the helper would crash.
+        // A program that ends with status 0 and says nothing, whatever it is asked:
+        // silence is no loader's answer. The kernel would map it, and the helper would
+        // crash.
         RefusedCase{"fetch_helper_whose_loader_is_no_loader", "vantrel-fetch",
                     [](const fs::path&) {
-                      std::string fetch = built(VANTREL_FETCH_EXE);
-                      auto [loader, at] = loader_of(fetch);
-                      const std::string other = "/bin/true";
-                      fetch.replace(at, other.size() + 1, other + std::string(1, '\0'));
-                      return Refused{fetch,
-                                     "its loader \"/bin/true\" names a loader of its own (\"" +
-                                         loader_of(read_test_file("/bin/true")).first +
-                                         "\"), which the system does not follow"};
+                      return with_loader_standing_in(built(VANTREL_FETCH_EXE),
+                                                     static_program(VANTREL_SILENT_EXE),
+                                                     "gave no answer");
                     }},
         // Found through this process's library path, which the loader must not see.
         RefusedCase{"fetch_helper_needing_a_library_missing_here", "vantrel-fetch",
@@ -410,20 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusedCase{"fetch_helper_whose_loader_is_a_script", "vantrel-fetch",
                     [](const fs::path&) {
-                      auto folder = std::make_shared<ShortFolder>();
-                      const std::string script = (folder->path() / "ld").string();
-                      write_test_executable(script, "#!/bin/sh\necho \"$@\"\n");
-                      std::string fetch = built(VANTREL_FETCH_EXE);
-                      auto [loader, at] = loader_of(fetch);
-                      EXPECT_LT(script.size(), loader.size());
-                      fetch.replace(at, script.size() + 1, script + std::string(1, '\0'));
-                      return Refused{fetch,
-                                     "its loader \"" + script +
-                                         "\" is a \"#!\" script, which the system does not run as "
-                                         "a loader",
-                                     "",
-                                     {},
-                                     folder};
+                      return with_loader_standing_in(
+                          built(VANTREL_FETCH_EXE), "#!/bin/sh\necho \"$@\"\n",
+                          "is a \"#!\" script, which the system does not run as a loader");
                     }},
         // The interpreter, outside the bundle, is named: not the script.
         RefusedCase{
@@ -509,22 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A program for this machine that names no loader of its own, as a loader is,
         // but one that crashes midway through its answer. (The executable: a helper's
         // proof would run into the crash as well.)
-        RefusedCase{
-            "executable_whose_loader_is_killed_by_a_signal", "vantrel",
-            [](const fs::path&) {
-              const std::string crashing = static_program(VANTREL_CRASHING_EXE);
-              if (crashing.empty()) return Refused{};
-              auto folder = std::make_shared<ShortFolder>();
-              if (folder->path().empty()) return Refused{};
-              const std::string loader = (folder->path() / "ld").string();
-              write_test_executable(loader, crashing);
-              std::string exe = built(VANTREL_EXE);
-              auto [replaced, at] = loader_of(exe);
-              EXPECT_LE(loader.size(), replaced.size());
-              exe.replace(at, loader.size() + 1, loader + std::string(1, '\0'));
-              return Refused{
-                  exe, "its loader \"" + loader + "\" was killed by SIGSEGV", "", {}, folder};
-            }},
+        RefusedCase{"executable_whose_loader_is_killed_by_a_signal", "vantrel",
+                    [](const fs::path&) {
+                      return with_loader_standing_in(built(VANTREL_EXE),
+                                                     static_program(VANTREL_CRASHING_EXE),
+                                                     "was killed by SIGSEGV");
+                    }},
         // Linked statically: no loader reads its headers before the check does.
         RefusedCase{"executable_whose_program_header_entry_size_is_one_byte_over", "vantrel",
                     [](const fs::path&) {
