@@ -303,6 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoaderCase{"a_script", [](const ElfTarget&) { return std::string("#!/bin/sh\necho\n"); },
                    "is a \"#!\" script, which the system does not run as a loader"},
+        LoaderCase{"for_another_machine",
+                   [](const ElfTarget& here) {
+                     Image image = static_executable(here);
+                     image.eh.e_machine = here.machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+                     return image.bytes();
+                   },
+                   "is not an ELF program for this machine"},
         LoaderCase{
             "cut_short",
             [](const ElfTarget& here) { return static_executable(here).bytes().substr(0, 100); },
