@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fd.h"
@@ -377,16 +375,9 @@ TEST_F(FetchHelper, ItEndsWithItsParent) {
   ASSERT_TRUE(output.ok()) << output.error();
   const pid_t helper = std::stoi(output->out);
 
-  auto ended = [helper] {
-    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-    std::string pid, name, state;
-    // A helper that ended may stay a zombie until whoever adopted it reaps it.
-    return !(stat >> pid >> name >> state) || state == "Z";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended());
-  if (!ended()) ::kill(helper, SIGKILL);
+  const bool ended = testing::stops_within(helper, 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(helper, SIGKILL);
 }
 
 }  // namespace
